@@ -1,0 +1,133 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace qm::app {
+
+// A routing mode text: "tproxy", "tun", "redirect" or "disable"; any other
+// text selects no mode.
+using RoutingMode = std::string;
+
+struct ServerConfig {
+  std::string Port;
+  std::string Host;
+  std::string Mode;
+};
+
+struct RoutingConfig {
+  RoutingMode TCP;
+  RoutingMode UDP;
+  std::string TunDevice;
+};
+
+struct MihomoConfig {
+  std::string CorePath;
+  std::string ConfigPath;
+  std::string WorkingDir;
+  bool AutoRestart = false;
+  bool AutoStart = false;
+  std::string LogFile;
+  std::string APIURL;
+  std::string APISecret;
+  RoutingConfig Routing;
+};
+
+struct LoggingConfig {
+  std::string Level;
+  std::string File;
+  int64_t MaxSize = 0;
+  int64_t MaxBackups = 0;
+  int64_t MaxAge = 0;
+};
+
+struct CORSConfig {
+  bool Enabled = false;
+  std::vector<std::string> AllowedOrigins;
+  std::vector<std::string> AllowedMethods;
+  std::vector<std::string> AllowedHeaders;
+  std::vector<std::string> ExposeHeaders;
+  bool AllowCredentials = false;
+  int64_t MaxAge = 0;
+};
+
+struct APIConfig {
+  int64_t RateLimit = 0;
+  int64_t Timeout = 0;
+  bool EnableSwagger = false;
+  CORSConfig CORS;
+  // Argon2id hash of the administrator's password; empty until one is set.
+  std::string PasswordHash;
+};
+
+// The application configuration record. A missing key reads as the empty
+// value of its type, never as the default.
+struct Config {
+  ServerConfig Server;
+  MihomoConfig Mihomo;
+  LoggingConfig Logging;
+  APIConfig API;
+
+  bool operator==(const Config&) const = default;
+};
+
+// The two keys taken from the core's own configuration file.
+struct MihomoExternalConfig {
+  std::string ExternalController;
+  std::string Secret;
+};
+
+inline constexpr char kDefaultConfigPath[] = "/etc/quillmarsh/app.yaml";
+
+// Loads the file, or creates it with the defaults when it does not exist.
+[[nodiscard]] Result<Config> Load(const std::string& path);
+// Writes the whole record through a temporary file and a rename.
+[[nodiscard]] Result<> Save(const Config& config, const std::string& path);
+[[nodiscard]] Result<Config> createDefaultConfig(const std::string& path);
+// The defaults, with PORT, HOST, SERVER_MODE and LOG_LEVEL taken from the environment.
+Config defaultConfig();
+
+// The controller URL ("http://" added when no scheme is given) and the secret.
+[[nodiscard]] Result<MihomoExternalConfig> ParseMihomoConfig(const std::string& path);
+
+// Text and parse forms of the file, used by Load and Save.
+[[nodiscard]] Result<std::string> marshalConfig(const Config& config);
+[[nodiscard]] Result<Config> parseConfig(const std::string& text);
+
+// The one shared record of the process, with the path it is saved to.
+// Readers take a copy; writers change it and save it under the same lock,
+// so no reader ever sees a half-written value. Safe for use from any thread.
+class ConfigStore {
+ public:
+  ConfigStore(Config config, std::string path);
+
+  Config Get() const;
+  const std::string& Path() const { return path_; }
+
+  // Applies change to the record and saves it. The record stays changed in
+  // memory when the save fails; the save's error is returned.
+  template <class F>
+  [[nodiscard]] Result<> Update(F&& change) {
+    std::lock_guard lock(mu_);
+    change(config_);
+    return Save(config_, path_);
+  }
+
+  // Applies change in memory only.
+  template <class F>
+  void Modify(F&& change) {
+    std::lock_guard lock(mu_);
+    change(config_);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Config config_;  // guarded by mu_
+  const std::string path_;
+};
+
+}  // namespace qm::app

@@ -1,0 +1,102 @@
+#include "common/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+
+namespace qm {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+UniqueFd::~UniqueFd() { reset(); }
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(ErrnoError("open " + path, errno));
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(ErrnoError("read " + path, errno));
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+namespace {
+
+Result<> writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(ErrnoError("write " + path, errno));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+std::string resolveLink(const std::string& path) {
+  char resolved[PATH_MAX];
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::realpath(path.c_str(), resolved))
+    return resolved;
+  return path;
+}
+
+}  // namespace
+
+Result<> WriteFileAtomic(const std::string& requested, std::string_view data, mode_t newFileMode) {
+  const std::string path = resolveLink(requested);
+  mode_t mode = newFileMode;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+
+  std::filesystem::path target(path);
+  std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(ErrnoError("open " + tmpl, errno));
+  auto removeTmp = [&] { ::unlink(tmpl.c_str()); };
+
+  if (::fchmod(fd.get(), mode) != 0) {
+    Error err = ErrnoError("chmod " + tmpl, errno);
+    removeTmp();
+    return std::unexpected(err);
+  }
+  if (auto w = writeAll(fd.get(), data, tmpl); !w) {
+    removeTmp();
+    return w;
+  }
+  if (::fsync(fd.get()) != 0) {
+    Error err = ErrnoError("sync " + tmpl, errno);
+    removeTmp();
+    return std::unexpected(err);
+  }
+  fd.reset();
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    Error err = ErrnoError("rename " + tmpl + " " + path, errno);
+    removeTmp();
+    return std::unexpected(err);
+  }
+  // Sync the folder too, so the rename itself survives a power cut.
+  std::string dir = target.parent_path().empty() ? "." : target.parent_path().string();
+  UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.valid()) ::fsync(dirFd.get());
+  return {};
+}
+
+}  // namespace qm

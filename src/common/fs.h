@@ -1,0 +1,46 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace qm {
+
+// Reads a whole file. Errors read "open PATH: reason" or "read PATH: reason".
+[[nodiscard]] Result<std::string> ReadFile(const std::string& path);
+
+// Replaces the file's content through a temporary file in the same folder,
+// synced and renamed over the old one, so an interrupted write never leaves a
+// truncated file. An existing file keeps its permission bits; a new one gets
+// newFileMode. A symbolic link is followed and its target replaced.
+[[nodiscard]] Result<> WriteFileAtomic(const std::string& path, std::string_view data,
+                                       mode_t newFileMode);
+
+// Owns a file descriptor and closes it.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace qm

@@ -1,0 +1,157 @@
+#include "common/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+
+namespace qm::logger {
+namespace {
+
+constexpr mode_t kLogFileMode = 0644;
+
+// All state of the log. level is written only by Init, before other threads
+// run; the rest is guarded by mu.
+struct State {
+  std::mutex mu;
+  std::string level;
+  int fileFd = -1;
+  bool toStdout = false;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+std::optional<Level> parseLevel(std::string_view name) {
+  if (name == "debug") return Level::kDebug;
+  if (name == "info") return Level::kInfo;
+  if (name == "warn") return Level::kWarn;
+  if (name == "error") return Level::kError;
+  return std::nullopt;
+}
+
+std::string_view tag(Level level) {
+  switch (level) {
+    case Level::kDebug: return "[DEBUG] ";
+    case Level::kInfo: return "[INFO] ";
+    case Level::kWarn: return "[WARN] ";
+    case Level::kError: return "[ERROR] ";
+  }
+  return "";
+}
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // failures of single writes are not reported
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void emit(std::string_view text) {
+  std::string line = Timestamp();
+  line += text;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (!s.toStdout) {
+    writeAll(STDERR_FILENO, line);
+    return;
+  }
+  writeAll(STDOUT_FILENO, line);
+  if (s.fileFd >= 0) writeAll(s.fileFd, line);
+}
+
+}  // namespace
+
+std::string Timestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+Result<> Init(std::string_view level, const std::string& file) {
+  State& s = state();
+  s.level = std::string(level);
+  if (!file.empty()) {
+    std::filesystem::path dir = std::filesystem::path(file).parent_path();
+    if (!dir.empty()) {
+      std::error_code ec;
+      std::filesystem::create_directories(dir, ec);
+      if (ec) {
+        qm::Error err = ErrnoError("mkdir " + dir.string(), ec.value());
+        Plain("Failed to create log directory: " + err.Text());
+        return std::unexpected(err);
+      }
+    }
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
+    if (fd < 0) {
+      qm::Error err = ErrnoError("open " + file, errno);
+      Plain("Failed to open log file: " + err.Text());
+      return std::unexpected(err);
+    }
+    std::lock_guard lock(s.mu);
+    s.fileFd = fd;
+    s.toStdout = true;
+  }
+  if (level == "info") {
+    Plain("Logger initialized in INFO mode");
+  } else if (level == "warn") {
+    Plain("Logger initialized in WARN mode");
+  } else if (level == "debug") {
+    Plain("Logger initialized in DEBUG mode");
+  } else if (level == "error") {
+    Plain("Logger initialized in ERROR mode");
+  } else {
+    s.level = "info";
+    Plain("Logger initialized in INFO mode (default)");
+  }
+  return {};
+}
+
+void Close() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (s.fileFd >= 0) ::close(s.fileFd);
+  s.fileFd = -1;
+}
+
+bool Enabled(Level level) {
+  std::optional<Level> current = parseLevel(state().level);
+  if (!current) return true;
+  return static_cast<int>(level) >= static_cast<int>(*current);
+}
+
+void Plain(std::string_view text) { emit(text); }
+
+void Write(Level level, std::string_view text) {
+  std::string line(tag(level));
+  line += text;
+  emit(line);
+}
+
+void Stdout(std::string_view line) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  writeAll(STDOUT_FILENO, line);
+}
+
+void ResetForTesting() {
+  Close();
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.level.clear();
+  s.toStdout = false;
+}
+
+}  // namespace qm::logger

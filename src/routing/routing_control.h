@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+
+#include "common/error.h"
+
+namespace qm::routing {
+
+// What the core supervisor asks of the routing layer. NftablesService is the
+// real implementation; tests of the supervisor put a recording fake in its place.
+class RoutingControl {
+ public:
+  virtual ~RoutingControl() = default;
+  // Removes the routing of every mode, then installs the modes the pair selects.
+  [[nodiscard]] virtual Result<> SetupRouting(const std::string& tcpMode, const std::string& udpMode,
+                                              const std::string& tunDevice) = 0;
+  // Removes the routing of every mode; called when the core stops.
+  [[nodiscard]] virtual Result<> CleanupTUNRouting() = 0;
+};
+
+}  // namespace qm::routing
