@@ -1,1 +1,81 @@
-int main() { return 0; }
+// The quillmarsh entry: start-up and shutdown order.
+#include <cstdlib>
+#include <iostream>
+
+#include "api/routes.h"
+#include "app/cli.h"
+#include "app/config.h"
+#include "common/log.h"
+#include "http/server.h"
+
+namespace {
+
+using namespace qm;
+using namespace std::chrono_literals;
+
+constexpr auto kShutdownGrace = 5s;
+
+// The HTTP layer's modes; an empty mode means "debug".
+bool knownMode(const std::string& mode) {
+  return mode.empty() || mode == "debug" || mode == "release" || mode == "test";
+}
+
+int serve(const app::CommandLine& options) {
+  auto loaded = app::Load(options.configPath);
+  if (!loaded) {
+    logger::Plain(fmt::format("Failed to load config from {}: {}", options.configPath, loaded.error().Text()));
+    return 1;
+  }
+  app::ConfigStore config(std::move(*loaded), options.configPath);
+  const app::Config initial = config.Get();
+
+  if (auto init = logger::Init(initial.Logging.Level, initial.Logging.File); !init) {
+    logger::Plain("Failed to initialize logger: " + init.error().Text());
+    return 1;
+  }
+  if (!knownMode(initial.Server.Mode)) {
+    logger::Plain(fmt::format("Invalid server mode \"{}\": use debug, release or test", initial.Server.Mode));
+    logger::Close();
+    return 1;
+  }
+  const bool debug = initial.Server.Mode.empty() || initial.Server.Mode == "debug";
+
+  http::Router router;
+  router.SetDebug(debug);
+  api::Setup(router, config);
+  api::AddDashboard(router);
+
+  http::Server server(router, http::ServerOptions{.debug = debug});
+  const std::string address = initial.Server.Host + ":" + initial.Server.Port;
+  logger::Plain("Starting server on " + address);
+  if (auto listening = server.Listen(address); !listening) {
+    logger::Plain("Failed to start server: " + listening.error().Text());
+    std::_Exit(1);
+  }
+  server.Start([](const Error& error) {
+    logger::Plain("Failed to start server: " + error.Text());
+    std::_Exit(1);
+  });
+  server.CatchSignals();
+  server.WaitForSignal();
+
+  logger::Plain("Shutting down server...");
+  if (auto stopped = server.Shutdown(kShutdownGrace); !stopped) {
+    logger::Plain("Server forced to shutdown: " + stopped.error().Text());
+  }
+  logger::Plain("Server exited");
+  logger::Close();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto parsed = app::ParseCommandLine(args);
+  if (!parsed.options) {
+    std::cerr << parsed.message;
+    return parsed.exitCode;
+  }
+  return serve(*parsed.options);
+}

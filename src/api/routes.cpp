@@ -1,0 +1,28 @@
+#include "api/routes.h"
+
+#include "api/respond.h"
+#include "http/cors.h"
+
+namespace qm::api {
+namespace {
+
+constexpr char kHtmlContentType[] = "text/html; charset=utf-8";
+constexpr char kApiPrefix[] = "/api/";
+
+}  // namespace
+
+void Setup(http::Router& router, app::ConfigStore& config) {
+  router.Use(http::CorsMiddleware([&config] { return config.Get().API.CORS; }));
+}
+
+void AddDashboard(http::Router& router) {
+  // The dashboard bundle is not built into the program yet; an empty page stands in.
+  auto page = [](http::Request&) { return http::Response::Text(200, "", kHtmlContentType); };
+  router.Handle("GET", "/", page);
+  router.NoRoute([page](http::Request& request) {
+    if (request.path.starts_with(kApiPrefix)) return ErrorAnswer(404, "Not found");
+    return page(request);
+  });
+}
+
+}  // namespace qm::api

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qm::http {
+
+// Header fields in arrival order; names compare without regard to case.
+class Headers {
+ public:
+  std::optional<std::string> Get(std::string_view name) const;
+  std::string Value(std::string_view name) const { return Get(name).value_or(""); }
+  // Replaces every field of that name with one field.
+  void Set(std::string_view name, std::string value);
+  void Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+  void Remove(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// A request as handlers see it, free of any HTTP library type.
+struct Request {
+  std::string method;
+  std::string target;  // as sent: path and query, still encoded
+  std::string path;    // percent-decoded path
+  std::string query;   // encoded query, without the "?"
+  Headers headers;
+  std::string body;
+  std::string remoteAddress;  // client IP address
+  std::map<std::string, std::string> params;  // route parameters
+  // Facts that middleware established for later layers (for example
+  // whether the request carried a valid token).
+  std::map<std::string, std::string> context;
+
+  std::string Param(const std::string& name) const {
+    auto it = params.find(name);
+    return it == params.end() ? std::string() : it->second;
+  }
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+
+  // A compact JSON answer, "application/json; charset=utf-8". nlohmann::json
+  // objects keep their keys sorted; ordered_json keeps declared order.
+  static Response Json(int status, const nlohmann::json& value);
+  static Response Json(int status, const nlohmann::ordered_json& value);
+  static Response Text(int status, std::string body, std::string contentType);
+  static Response Empty(int status);
+};
+
+inline constexpr char kJsonContentType[] = "application/json; charset=utf-8";
+
+}  // namespace qm::http

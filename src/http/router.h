@@ -1,0 +1,102 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/message.h"
+
+namespace qm::http {
+
+class WebSocketSession;
+
+using Handler = std::function<Response(Request&)>;
+// Takes over an accepted WebSocket connection; the session lives as long as
+// the handler keeps a reference to it.
+using WebSocketHandler = std::function<void(std::shared_ptr<WebSocketSession>)>;
+// Runs before routing. Returns true to pass the request on; false ends it
+// with `response`. Headers a middleware sets on `response` are kept on the
+// final answer whatever produces it.
+using Middleware = std::function<bool(Request&, Response&)>;
+
+// Where a handler runs: on the I/O thread (it must not block) or on the
+// worker pool (it may block: child processes, netlink, outbound requests).
+enum class Execution { kInline, kBlocking };
+
+struct Route {
+  std::string method;
+  std::string pattern;
+  Handler handler;
+  WebSocketHandler webSocket;
+  Execution execution = Execution::kInline;
+};
+
+struct Match {
+  const Route* route = nullptr;
+  std::map<std::string, std::string> params;
+};
+
+class RouteGroup;
+
+// Routes by method and path pattern. A pattern segment ":name" matches one
+// non-empty segment of the decoded path, "*name" (last only) the rest of the
+// path with its leading slash; a literal segment wins over a parameter. There
+// are no redirects: a trailing slash or other letter case is simply another
+// path. Built before the server starts, then only read, from any thread.
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  void Use(Middleware middleware);
+  void Handle(std::string_view method, std::string_view pattern, Handler handler,
+              Execution execution = Execution::kInline);
+  void HandleWebSocket(std::string_view pattern, WebSocketHandler handler);
+  void NoRoute(Handler handler);
+  RouteGroup Group(std::string prefix);
+
+  // Prints one line per route added from now on ("debug" mode).
+  void SetDebug(bool debug) { debug_ = debug; }
+
+  std::optional<Match> Find(std::string_view method, std::string_view path) const;
+  const std::vector<Middleware>& middleware() const { return middleware_; }
+  const Handler& noRoute() const { return noRoute_; }
+
+ private:
+  struct Node;
+  void add(Route route);
+
+  std::map<std::string, std::unique_ptr<Node>, std::less<>> trees_;  // by method
+  std::vector<Middleware> middleware_;
+  Handler noRoute_;
+  bool debug_ = false;
+};
+
+// Registers routes under a common prefix.
+class RouteGroup {
+ public:
+  RouteGroup(Router& router, std::string prefix) : router_(router), prefix_(std::move(prefix)) {}
+  void Handle(std::string_view method, std::string_view pattern, Handler handler,
+              Execution execution = Execution::kInline) {
+    router_.Handle(method, prefix_ + std::string(pattern), std::move(handler), execution);
+  }
+  void HandleWebSocket(std::string_view pattern, WebSocketHandler handler) {
+    router_.HandleWebSocket(prefix_ + std::string(pattern), std::move(handler));
+  }
+  RouteGroup Group(std::string_view prefix) { return RouteGroup(router_, prefix_ + std::string(prefix)); }
+
+ private:
+  Router& router_;
+  std::string prefix_;
+};
+
+// Splits "/a/b/" into {"a", "b", ""}.
+std::vector<std::string_view> splitPath(std::string_view path);
+
+}  // namespace qm::http

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+#include "http/message.h"
+
+namespace qm::http {
+
+// One accepted WebSocket connection, handed to a stream handler. All its
+// operations run on the connection's strand; the handler's coroutine must be
+// spawned on executor(). The session watches the socket for the client's
+// close (any message from the client is read and dropped), so a stream whose
+// source is quiet still ends when its client goes away.
+class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
+ public:
+  using Stream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+
+  WebSocketSession(Stream stream, Request request, boost::asio::thread_pool& workers);
+
+  const Request& request() const { return request_; }
+  boost::asio::any_io_executor executor() { return stream_.get_executor(); }
+
+  // Sends one text message; false when the connection is gone.
+  boost::asio::awaitable<bool> Send(std::string text);
+  // True once the client closed the connection or it broke.
+  bool Closed() const { return closed_; }
+  // Completes when the connection closes.
+  boost::asio::awaitable<void> WaitClosed();
+  // Ends the connection (no close message is sent).
+  void Close();
+
+  // Runs blocking work on the worker pool and resumes on the strand.
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F>> RunBlocking(F work) {
+    co_return co_await boost::asio::co_spawn(
+        workers_, [&]() -> boost::asio::awaitable<std::invoke_result_t<F>> { co_return work(); },
+        boost::asio::use_awaitable);
+  }
+
+  // Starts watching for the client's close; called by the server.
+  void StartReader();
+
+ private:
+  boost::asio::awaitable<void> readUntilClosed();
+  void markClosed();
+
+  Stream stream_;
+  Request request_;
+  boost::asio::thread_pool& workers_;
+  boost::asio::steady_timer closedSignal_;  // cancelled when the connection closes
+  bool closed_ = false;
+};
+
+}  // namespace qm::http
