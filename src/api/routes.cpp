@@ -1,5 +1,6 @@
 #include "api/routes.h"
 
+#include "api/auth_handler.h"
 #include "api/respond.h"
 #include "http/cors.h"
 
@@ -11,8 +12,12 @@ constexpr char kApiPrefix[] = "/api/";
 
 }  // namespace
 
-void Setup(http::Router& router, app::ConfigStore& config) {
+void Setup(http::Router& router, app::ConfigStore& config, AuthService& auth) {
   router.Use(http::CorsMiddleware([&config] { return config.Get().API.CORS; }));
+  // After CORS, so that a preflight request is answered without a token.
+  router.Use(AuthMiddleware(auth));
+  auto v1 = router.Group("/api/v1");
+  RegisterAuthRoutes(v1.Group("/auth"), auth);
 }
 
 void AddDashboard(http::Router& router) {

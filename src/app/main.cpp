@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "api/auth_service.h"
 #include "api/routes.h"
 #include "app/cli.h"
 #include "app/config.h"
@@ -18,6 +19,34 @@ constexpr auto kShutdownGrace = 5s;
 // The HTTP layer's modes; an empty mode means "debug".
 bool knownMode(const std::string& mode) {
   return mode.empty() || mode == "debug" || mode == "release" || mode == "test";
+}
+
+// Reads the new password from the first line of standard input and stores its hash.
+int setPassword(const std::string& configPath) {
+  auto loaded = app::Load(configPath);
+  if (!loaded) {
+    logger::Plain(fmt::format("Failed to load config from {}: {}", configPath, loaded.error().Text()));
+    return 1;
+  }
+  std::string password;
+  std::getline(std::cin, password);
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  if (api::passwordLength(password) < api::kMinPasswordLength) {
+    std::cerr << "password must be at least 8 characters\n";
+    return 1;
+  }
+  auto hash = api::HashPassword(password);
+  if (!hash) {
+    std::cerr << hash.error().Text() << "\n";
+    return 1;
+  }
+  loaded->API.PasswordHash = *hash;
+  if (auto saved = app::Save(*loaded, configPath); !saved) {
+    std::cerr << "failed to save password: " << saved.error().Text() << "\n";
+    return 1;
+  }
+  std::cout << "Password updated\n";
+  return 0;
 }
 
 int serve(const app::CommandLine& options) {
@@ -42,7 +71,8 @@ int serve(const app::CommandLine& options) {
 
   http::Router router;
   router.SetDebug(debug);
-  api::Setup(router, config);
+  api::AuthService auth(config);
+  api::Setup(router, config, auth);
   api::AddDashboard(router);
 
   http::Server server(router, http::ServerOptions{.debug = debug});
@@ -77,5 +107,6 @@ int main(int argc, char** argv) {
     std::cerr << parsed.message;
     return parsed.exitCode;
   }
+  if (parsed.options->setPassword) return setPassword(parsed.options->configPath);
   return serve(*parsed.options);
 }

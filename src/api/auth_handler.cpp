@@ -1,0 +1,138 @@
+#include "api/auth_handler.h"
+
+#include <strings.h>
+
+#include <array>
+
+#include "api/respond.h"
+
+namespace qm::api {
+namespace {
+
+using nlohmann::json;
+
+constexpr char kContextToken[] = "token";
+constexpr char kBearerProtocol[] = "bearer";
+
+struct PublicRoute {
+  std::string_view method;
+  std::string_view path;
+};
+constexpr std::array kPublicRoutes = {
+    PublicRoute{"GET", "/api/v1/auth/status"},
+    PublicRoute{"POST", "/api/v1/auth/setup"},
+    PublicRoute{"POST", "/api/v1/auth/login"},
+};
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string bearerFromHeader(const http::Request& request) {
+  const std::string header = request.headers.Value("Authorization");
+  std::string_view value = trim(header);
+  constexpr std::string_view kScheme = "bearer ";
+  if (value.size() <= kScheme.size() || strncasecmp(value.data(), kScheme.data(), kScheme.size()) != 0) return {};
+  return std::string(trim(value.substr(kScheme.size())));
+}
+
+bool isWebSocketUpgrade(const http::Request& request) {
+  return strcasecmp(request.headers.Value("Upgrade").c_str(), "websocket") == 0;
+}
+
+// "bearer, <token>" in Sec-WebSocket-Protocol.
+std::string bearerFromSubprotocol(const http::Request& request) {
+  const std::string header = request.headers.Value("Sec-WebSocket-Protocol");
+  std::string_view value = header;
+  size_t comma = value.find(',');
+  if (comma == std::string_view::npos) return {};
+  if (strcasecmp(std::string(trim(value.substr(0, comma))).c_str(), kBearerProtocol) != 0) return {};
+  return std::string(trim(value.substr(comma + 1)));
+}
+
+// The "password" of a JSON body; nullopt when the body is not such an object.
+std::optional<std::string> passwordFrom(const http::Request& request) {
+  json body = json::parse(request.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return std::nullopt;
+  auto it = body.find("password");
+  if (it == body.end()) return std::string();
+  if (!it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+http::Response tokenAnswer(const std::string& token) { return QuerySuccess(json{{"token", token}}); }
+
+}  // namespace
+
+http::Middleware AuthMiddleware(AuthService& auth) {
+  return [&auth](http::Request& request, http::Response& response) {
+    if (!request.path.starts_with("/api/")) return true;
+    std::string token = bearerFromHeader(request);
+    bool viaSubprotocol = false;
+    if (token.empty() && isWebSocketUpgrade(request)) {
+      token = bearerFromSubprotocol(request);
+      viaSubprotocol = !token.empty();
+    }
+    if (!token.empty() && auth.Validate(token)) {
+      request.context[kContextToken] = token;
+      if (viaSubprotocol) response.headers.Set("Sec-WebSocket-Protocol", kBearerProtocol);
+      return true;
+    }
+    for (const auto& route : kPublicRoutes)
+      if (request.method == route.method && request.path == route.path) return true;
+    http::Response refused = ErrorAnswer(401, "unauthorized");
+    for (const auto& [name, value] : response.headers.fields()) refused.headers.Set(name, value);
+    refused.headers.Set("WWW-Authenticate", "Bearer");
+    response = std::move(refused);
+    return false;
+  };
+}
+
+void RegisterAuthRoutes(http::RouteGroup group, AuthService& auth) {
+  group.Handle("GET", "/status", [&auth](http::Request& request) {
+    return QuerySuccess(json{{"authenticated", request.context.contains(kContextToken)},
+                             {"password_set", auth.PasswordSet()}});
+  });
+
+  group.Handle(
+      "POST", "/setup",
+      [&auth](http::Request& request) {
+        auto password = passwordFrom(request);
+        if (!password) return QueryFailure(400, "invalid request body");
+        auto result = auth.Setup(*password);
+        switch (result.outcome) {
+          case AuthService::SetupOutcome::kDone: return tokenAnswer(result.token);
+          case AuthService::SetupOutcome::kAlreadySet: return QueryFailure(409, "password already set");
+          case AuthService::SetupOutcome::kTooShort:
+            return QueryFailure(400, "password must be at least 8 characters");
+          case AuthService::SetupOutcome::kSaveFailed:
+            return QueryFailure(500, "failed to save password: " + result.error);
+        }
+        return QueryFailure(500, "unexpected setup outcome");
+      },
+      http::Execution::kBlocking);
+
+  group.Handle(
+      "POST", "/login",
+      [&auth](http::Request& request) {
+        auto password = passwordFrom(request);
+        if (!password) return QueryFailure(400, "invalid request body");
+        auto result = auth.Login(*password, request.remoteAddress);
+        switch (result.outcome) {
+          case AuthService::LoginOutcome::kDone: return tokenAnswer(result.token);
+          case AuthService::LoginOutcome::kWrongPassword: return QueryFailure(401, "invalid password");
+          case AuthService::LoginOutcome::kThrottled: return QueryFailure(429, "too many login attempts");
+        }
+        return QueryFailure(500, "unexpected login outcome");
+      },
+      http::Execution::kBlocking);
+
+  group.Handle("POST", "/logout", [&auth](http::Request& request) {
+    auth.Revoke(request.context[kContextToken]);
+    return MessageAnswer(200, "Logged out");
+  });
+}
+
+}  // namespace qm::api
