@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+// The numbers and names the routing modes share with the kernel and with the
+// core's own configuration. Changing one here without changing the core's
+// configuration breaks the interception silently, so each says where it comes from.
+namespace qm::routing {
+
+// Routing mode texts as they appear in mihomo.routing.tcp and mihomo.routing.udp.
+inline constexpr std::string_view kModeTproxy = "tproxy";
+inline constexpr std::string_view kModeTun = "tun";
+inline constexpr std::string_view kModeRedirect = "redirect";
+inline constexpr std::string_view kModeDisable = "disable";
+
+// TPROXY mode. Packets to be handed to the core carry this mark; the ip rule
+// below sends them to the local table. Only the low byte is used by the rules,
+// so the value must stay within 0..255.
+inline constexpr uint32_t kTproxyMark = 0x80;
+// The mask applied to the packet mark before it is compared with kTproxyMark,
+// leaving the upper bits free for other users of the mark (fw4, mwan3).
+inline constexpr uint32_t kTproxyFwMask = 0xFF;
+// The core marks its own upstream packets 0x100 (routing-mark in its
+// configuration); letting them pass keeps them from looping back into the core.
+inline constexpr uint32_t kMihomoMark = 0x100;
+// The core's tproxy-port.
+inline constexpr uint16_t kTproxyPort = 7894;
+// Policy routing table and ip rule priority of TPROXY mode: above the main
+// table's rule (32766) and clear of the priorities OpenWrt's own rules use.
+inline constexpr uint32_t kTproxyRouteTable = 80;
+inline constexpr uint32_t kTproxyRulePref = 1024;
+
+// TUN mode: the device the core creates, the mark put on packets bound for it
+// and the table that routes them there (priority 100 puts it before main).
+inline constexpr std::string_view kDefaultTunDevice = "Meta";
+inline constexpr uint32_t kTunTableId = 200;
+inline constexpr uint32_t kTunMark = 200;
+inline constexpr uint32_t kTunRulePref = 100;
+
+// REDIRECT mode: the core's redir-port.
+inline constexpr uint16_t kRedirectPort = 7891;
+
+// QUIC runs over UDP 443; refusing it makes browsers fall back to TCP, which
+// the core can sniff and proxy.
+inline constexpr uint16_t kQuicPort = 443;
+
+inline constexpr std::string_view kLoopback = "lo";
+
+// Kernel object names; everything we own starts with quillmarsh_ so it is easy
+// to tell apart from fw4's and the user's own tables.
+inline constexpr std::string_view kTproxyTable = "quillmarsh_tproxy";
+inline constexpr std::string_view kTunTable = "quillmarsh_tun";
+inline constexpr std::string_view kRedirectTable = "quillmarsh_redirect";
+inline constexpr std::string_view kManglePrerouting = "mangle_prerouting";
+inline constexpr std::string_view kMangleOutput = "mangle_output";
+inline constexpr std::string_view kReservedIpSet = "reserved_ip";
+inline constexpr std::string_view kReservedIp6Set = "reserved_ip6";
+
+// Chain priority of the mangle hooks (NF_IP_PRI_MANGLE): after conntrack has
+// seen the packet, before routing decides where it goes.
+inline constexpr int32_t kPriorityMangle = -150;
+// Chain priority of destination NAT (NF_IP_PRI_NAT_DST).
+inline constexpr int32_t kPriorityDstNat = -100;
+
+}  // namespace qm::routing

@@ -1,0 +1,151 @@
+#include "routing/nft/connection.h"
+
+#include <libnftnl/chain.h>
+#include <libnftnl/common.h>
+#include <libnftnl/rule.h>
+#include <libnftnl/set.h>
+#include <libnftnl/table.h>
+#include <linux/netfilter/nf_tables.h>
+
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace qm::routing::nft {
+namespace {
+
+template <auto Free>
+struct FreeWith {
+  void operator()(auto* p) const { Free(p); }
+};
+using NftTable = std::unique_ptr<nftnl_table, FreeWith<nftnl_table_free>>;
+using NftChain = std::unique_ptr<nftnl_chain, FreeWith<nftnl_chain_free>>;
+using NftSet = std::unique_ptr<nftnl_set, FreeWith<nftnl_set_free>>;
+
+uint16_t familyOf(Family f) { return static_cast<uint16_t>(f); }
+
+Error outOfMemory(std::string_view what) {
+  return Error{fmt::format("failed to {}: out of memory", what), {}};
+}
+
+NftSet makeSet(const SetSpec& spec, const SetRef& ref) {
+  NftSet s(nftnl_set_alloc());
+  if (!s) return s;
+  nftnl_set_set_u32(s.get(), NFTNL_SET_FAMILY, familyOf(spec.family));
+  nftnl_set_set_str(s.get(), NFTNL_SET_TABLE, spec.table.c_str());
+  nftnl_set_set_str(s.get(), NFTNL_SET_NAME, ref.name.c_str());
+  nftnl_set_set_u32(s.get(), NFTNL_SET_ID, ref.id);
+  return s;
+}
+
+}  // namespace
+
+Result<Connection> Connection::Open() {
+  auto socket = Socket::Open();
+  if (!socket) return std::unexpected(std::move(socket.error()));
+  return Connection(std::move(*socket));
+}
+
+void Connection::AddTable(Family family, std::string_view name) {
+  std::string what = fmt::format("add table {}", name);
+  NftTable t(nftnl_table_alloc());
+  if (!t) return batch_.Defer(outOfMemory(what));
+  nftnl_table_set_u32(t.get(), NFTNL_TABLE_FAMILY, familyOf(family));
+  nftnl_table_set_str(t.get(), NFTNL_TABLE_NAME, std::string(name).c_str());
+  batch_.Add(what, [&](char* buf, uint32_t seq) {
+    nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buf, NFT_MSG_NEWTABLE, familyOf(family), NLM_F_CREATE, seq);
+    nftnl_table_nlmsg_build_payload(nlh, t.get());
+    return nlh;
+  });
+}
+
+void Connection::DelTable(Family family, std::string_view name) {
+  std::string what = fmt::format("delete table {}", name);
+  NftTable t(nftnl_table_alloc());
+  if (!t) return batch_.Defer(outOfMemory(what));
+  nftnl_table_set_u32(t.get(), NFTNL_TABLE_FAMILY, familyOf(family));
+  nftnl_table_set_str(t.get(), NFTNL_TABLE_NAME, std::string(name).c_str());
+  batch_.Add(what, [&](char* buf, uint32_t seq) {
+    nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buf, NFT_MSG_DELTABLE, familyOf(family), 0, seq);
+    nftnl_table_nlmsg_build_payload(nlh, t.get());
+    return nlh;
+  });
+}
+
+void Connection::AddChain(const ChainSpec& spec) {
+  std::string what = fmt::format("add chain {}/{}", spec.table, spec.name);
+  NftChain c(nftnl_chain_alloc());
+  if (!c) return batch_.Defer(outOfMemory(what));
+  nftnl_chain_set_u32(c.get(), NFTNL_CHAIN_FAMILY, familyOf(spec.family));
+  nftnl_chain_set_str(c.get(), NFTNL_CHAIN_TABLE, spec.table.c_str());
+  nftnl_chain_set_str(c.get(), NFTNL_CHAIN_NAME, spec.name.c_str());
+  nftnl_chain_set_str(c.get(), NFTNL_CHAIN_TYPE, spec.type.c_str());
+  nftnl_chain_set_u32(c.get(), NFTNL_CHAIN_HOOKNUM, static_cast<uint32_t>(spec.hook));
+  nftnl_chain_set_s32(c.get(), NFTNL_CHAIN_PRIO, spec.priority);
+  batch_.Add(what, [&](char* buf, uint32_t seq) {
+    nlmsghdr* nlh =
+        nftnl_nlmsg_build_hdr(buf, NFT_MSG_NEWCHAIN, familyOf(spec.family), NLM_F_CREATE, seq);
+    nftnl_chain_nlmsg_build_payload(nlh, c.get());
+    return nlh;
+  });
+}
+
+Result<SetRef> Connection::AddSet(const SetSpec& spec) {
+  std::string what = fmt::format("add set {}/{}", spec.table, spec.name);
+  SetRef ref{spec.table, spec.name, nextSetId_++};
+  NftSet s = makeSet(spec, ref);
+  if (!s) return std::unexpected(outOfMemory(what));
+  nftnl_set_set_u32(s.get(), NFTNL_SET_FLAGS, spec.flags);
+  nftnl_set_set_u32(s.get(), NFTNL_SET_KEY_TYPE, spec.keyType);
+  nftnl_set_set_u32(s.get(), NFTNL_SET_KEY_LEN, spec.keyLen);
+  batch_.Add(what, [&](char* buf, uint32_t seq) {
+    nlmsghdr* nlh =
+        nftnl_nlmsg_build_hdr(buf, NFT_MSG_NEWSET, familyOf(spec.family), NLM_F_CREATE, seq);
+    nftnl_set_nlmsg_build_payload(nlh, s.get());
+    return nlh;
+  });
+  return ref;
+}
+
+Result<> Connection::AddSetElements(const SetSpec& spec, const SetRef& ref,
+                                    std::span<const SetElement> elements) {
+  std::string what = fmt::format("add elements to set {}/{}", spec.table, spec.name);
+  if (elements.empty()) return {};
+  NftSet s = makeSet(spec, ref);
+  if (!s) return std::unexpected(outOfMemory(what));
+  for (const auto& element : elements) {
+    if (element.key.size() != spec.keyLen) {
+      return Fail(fmt::format("failed to {}: key of {} bytes in a set of {}-byte keys", what,
+                              element.key.size(), spec.keyLen));
+    }
+    nftnl_set_elem* e = nftnl_set_elem_alloc();
+    if (!e) return std::unexpected(outOfMemory(what));
+    nftnl_set_elem_set(e, NFTNL_SET_ELEM_KEY, element.key.data(), element.key.size());
+    if (element.intervalEnd) nftnl_set_elem_set_u32(e, NFTNL_SET_ELEM_FLAGS, NFT_SET_ELEM_INTERVAL_END);
+    nftnl_set_elem_add(s.get(), e);  // the set frees its elements from here on
+  }
+  batch_.Add(what, [&](char* buf, uint32_t seq) {
+    nlmsghdr* nlh =
+        nftnl_nlmsg_build_hdr(buf, NFT_MSG_NEWSETELEM, familyOf(spec.family), NLM_F_CREATE, seq);
+    nftnl_set_elems_nlmsg_build_payload(nlh, s.get());
+    return nlh;
+  });
+  return {};
+}
+
+void Connection::AddRule(Rule rule) {
+  std::string what = fmt::format("add rule {}/{}", rule.table(), rule.chain());
+  if (rule.failed()) return batch_.Defer(outOfMemory(what));
+  uint32_t family = nftnl_rule_get_u32(rule.get(), NFTNL_RULE_FAMILY);
+  batch_.Add(what, [&](char* buf, uint32_t seq) {
+    nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buf, NFT_MSG_NEWRULE, family,
+                                          NLM_F_APPEND | NLM_F_CREATE, seq);
+    nftnl_rule_nlmsg_build_payload(nlh, rule.get());
+    return nlh;
+  });
+}
+
+Result<> Connection::Flush() { return batch_.Commit(socket_); }
+
+}  // namespace qm::routing::nft

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "common/error.h"
+#include "routing/nft/connection.h"
+#include "routing/redirect_service.h"
+#include "routing/routing_control.h"
+#include "routing/tproxy_service.h"
+#include "routing/tun_service.h"
+
+namespace qm::routing {
+
+// Turns the TCP and UDP routing modes into set-ups of the mode services, in a
+// fixed order (TPROXY, TUN, REDIRECT), each on a fresh nftables connection
+// whose batch is committed once; and removes the routing of every mode again.
+// Installs no rule itself. Holds no state between calls besides references to
+// the services, which must outlive it; one caller at a time, as the services expect.
+class NftablesService : public RoutingControl {
+ public:
+  NftablesService(TUNService& tunService, TProxyService& tproxyService,
+                  RedirectService& redirectService);
+
+  [[nodiscard]] Result<> SetupRouting(const std::string& tcpMode, const std::string& udpMode,
+                                      const std::string& tunDevice) override;
+  [[nodiscard]] Result<> CleanupAllRouting();
+  // What the supervisor calls when the core stops: the same as CleanupAllRouting.
+  [[nodiscard]] Result<> CleanupTUNRouting() override;
+
+ private:
+  using Step = std::function<Result<>(nft::Connection&)>;
+  // Runs step on a connection opened for it alone, so clean-ups running at the
+  // same time never share one.
+  [[nodiscard]] Result<> withConn(const Step& step);
+  [[nodiscard]] Result<> setupTproxy(const std::string& tcpMode, const std::string& udpMode);
+  [[nodiscard]] Result<> setupTun(const std::string& tcpMode, const std::string& udpMode,
+                                  const std::string& tunDevice);
+  [[nodiscard]] Result<> setupRedirect();
+
+  TUNService& tunService_;
+  TProxyService& tproxyService_;
+  RedirectService& redirectService_;
+};
+
+}  // namespace qm::routing

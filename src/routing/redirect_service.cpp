@@ -1,0 +1,12 @@
+#include "routing/redirect_service.h"
+
+namespace qm::routing {
+
+RedirectService::RedirectService(uint16_t redirectPort, uint32_t mihomoMark)
+    : redirectPort_(redirectPort), mihomoMark_(mihomoMark) {}
+
+Result<> RedirectService::Setup(nft::Connection& /*conn*/) { return {}; }
+
+Result<> RedirectService::Cleanup(nft::Connection* /*conn*/) { return {}; }
+
+}  // namespace qm::routing

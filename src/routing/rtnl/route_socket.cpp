@@ -1,0 +1,189 @@
+#include "routing/rtnl/route_socket.h"
+
+#include <fcntl.h>
+#include <linux/fib_rules.h>
+#include <netlink/errno.h>
+#include <netlink/netlink.h>
+#include <netlink/route/link.h>
+#include <netlink/route/route.h>
+#include <netlink/route/rule.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace qm::routing::rtnl {
+namespace {
+
+template <auto Free>
+struct FreeWith {
+  void operator()(auto* p) const { Free(p); }
+};
+using NlRoute = std::unique_ptr<rtnl_route, FreeWith<rtnl_route_put>>;
+using NlRule = std::unique_ptr<rtnl_rule, FreeWith<rtnl_rule_put>>;
+using NlLink = std::unique_ptr<rtnl_link, FreeWith<rtnl_link_put>>;
+using NlAddr = std::unique_ptr<nl_addr, FreeWith<nl_addr_put>>;
+using NlCache = std::unique_ptr<nl_cache, FreeWith<nl_cache_free>>;
+
+// libnl folds the kernel's errno into its own codes; turn the common ones back,
+// so callers read the kernel's wording ("File exists") whatever library sits here.
+int toErrno(int nlError) {
+  switch (-nlError) {
+    case NLE_EXIST: return EEXIST;
+    case NLE_OBJ_NOTFOUND: return ENOENT;
+    case NLE_PERM: return EPERM;
+    case NLE_NODEV: return ENODEV;
+    case NLE_INVAL: return EINVAL;
+    case NLE_NOMEM: return ENOMEM;
+    case NLE_BUSY: return EBUSY;
+    case NLE_AGAIN: return EAGAIN;
+    case NLE_OPNOTSUPP: return EOPNOTSUPP;
+    case NLE_NOACCESS: return EACCES;
+    case NLE_RANGE: return ERANGE;
+    case NLE_AF_NOSUPPORT: return EAFNOSUPPORT;
+    default: return 0;
+  }
+}
+
+Error nlError(std::string_view what, int nlErr) {
+  int err = toErrno(nlErr);
+  if (err) return ErrnoError(what, err);
+  return Error{fmt::format("{}: {}", what, nl_geterror(nlErr)), {}};
+}
+
+const char* familyName(int family) { return family == AF_INET6 ? "IPv6" : "IPv4"; }
+
+Result<NlRoute> buildRoute(const DefaultRoute& spec) {
+  NlRoute route(rtnl_route_alloc());
+  std::array<uint8_t, 16> zeros{};
+  NlAddr dst(nl_addr_build(spec.family, zeros.data(), spec.family == AF_INET6 ? 16 : 4));
+  rtnl_nexthop* nh = rtnl_route_nh_alloc();
+  if (!route || !dst || !nh) {
+    if (nh) rtnl_route_nh_free(nh);
+    return Fail("build route: out of memory");
+  }
+  nl_addr_set_prefixlen(dst.get(), 0);
+  rtnl_route_set_family(route.get(), spec.family);
+  rtnl_route_set_table(route.get(), spec.table);
+  rtnl_route_set_type(route.get(), spec.type);
+  rtnl_route_set_scope(route.get(), spec.scope);
+  rtnl_route_set_protocol(route.get(), spec.protocol);
+  rtnl_route_set_dst(route.get(), dst.get());  // takes its own reference
+  rtnl_route_nh_set_ifindex(nh, spec.ifindex);
+  rtnl_route_add_nexthop(route.get(), nh);  // the route frees the next hop from here on
+  return route;
+}
+
+Result<NlRule> buildRule(const MarkRule& spec) {
+  NlRule rule(rtnl_rule_alloc());
+  if (!rule) return Fail("build ip rule: out of memory");
+  rtnl_rule_set_family(rule.get(), spec.family);
+  rtnl_rule_set_prio(rule.get(), spec.priority);
+  rtnl_rule_set_mark(rule.get(), spec.fwmark);
+  rtnl_rule_set_mask(rule.get(), spec.fwmask);
+  rtnl_rule_set_table(rule.get(), spec.table);
+  rtnl_rule_set_action(rule.get(), FR_ACT_TO_TBL);
+  return rule;
+}
+
+}  // namespace
+
+void RouteSocket::Free::operator()(nl_sock* s) const { nl_socket_free(s); }
+
+Result<RouteSocket> RouteSocket::Open() {
+  nl_sock* s = nl_socket_alloc();
+  if (!s) return Fail("open routing netlink socket: out of memory");
+  RouteSocket socket(s);
+  if (int err = nl_connect(s, NETLINK_ROUTE); err < 0) {
+    return std::unexpected(nlError("open routing netlink socket", err));
+  }
+  // libnl versions differ in whether they open with SOCK_CLOEXEC; make sure.
+  if (fcntl(nl_socket_get_fd(s), F_SETFD, FD_CLOEXEC) < 0) {
+    return std::unexpected(ErrnoError("set close-on-exec on routing socket", errno));
+  }
+  return socket;
+}
+
+Result<int> RouteSocket::LinkIndex(std::string_view name) {
+  std::string linkName(name);
+  rtnl_link* raw = nullptr;
+  if (int err = rtnl_link_get_kernel(socket_.get(), 0, linkName.c_str(), &raw); err < 0) {
+    return std::unexpected(nlError(fmt::format("look up link {}", name), err));
+  }
+  NlLink link(raw);
+  return rtnl_link_get_ifindex(link.get());
+}
+
+Result<> RouteSocket::ReplaceRoute(const DefaultRoute& spec) {
+  auto route = buildRoute(spec);
+  if (!route) return std::unexpected(std::move(route.error()));
+  if (int err = rtnl_route_add(socket_.get(), route->get(), NLM_F_REPLACE); err < 0) {
+    return std::unexpected(nlError(
+        fmt::format("replace {} route of table {}", familyName(spec.family), spec.table), err));
+  }
+  return {};
+}
+
+Result<> RouteSocket::AddRoute(const DefaultRoute& spec) {
+  auto route = buildRoute(spec);
+  if (!route) return std::unexpected(std::move(route.error()));
+  if (int err = rtnl_route_add(socket_.get(), route->get(), NLM_F_EXCL); err < 0) {
+    return std::unexpected(nlError(
+        fmt::format("add {} route of table {}", familyName(spec.family), spec.table), err));
+  }
+  return {};
+}
+
+Result<> RouteSocket::DeleteRoute(const DefaultRoute& spec) {
+  auto route = buildRoute(spec);
+  if (!route) return std::unexpected(std::move(route.error()));
+  if (int err = rtnl_route_delete(socket_.get(), route->get(), 0); err < 0) {
+    return std::unexpected(nlError(
+        fmt::format("delete {} route of table {}", familyName(spec.family), spec.table), err));
+  }
+  return {};
+}
+
+Result<> RouteSocket::DeleteTableRoutes(int family, uint32_t table) {
+  nl_cache* raw = nullptr;
+  if (int err = rtnl_route_alloc_cache(socket_.get(), family, 0, &raw); err < 0) {
+    return std::unexpected(nlError(fmt::format("list {} routes", familyName(family)), err));
+  }
+  NlCache cache(raw);
+  Result<> result;
+  for (nl_object* obj = nl_cache_get_first(cache.get()); obj; obj = nl_cache_get_next(obj)) {
+    auto* route = reinterpret_cast<rtnl_route*>(obj);
+    if (rtnl_route_get_table(route) != table) continue;
+    if (int err = rtnl_route_delete(socket_.get(), route, 0); err < 0 && result) {
+      result = std::unexpected(
+          nlError(fmt::format("delete {} route of table {}", familyName(family), table), err));
+    }
+  }
+  return result;
+}
+
+Result<> RouteSocket::AddRule(const MarkRule& spec) {
+  auto rule = buildRule(spec);
+  if (!rule) return std::unexpected(std::move(rule.error()));
+  if (int err = rtnl_rule_add(socket_.get(), rule->get(), NLM_F_EXCL); err < 0) {
+    return std::unexpected(nlError(fmt::format("add {} ip rule", familyName(spec.family)), err));
+  }
+  return {};
+}
+
+Result<> RouteSocket::DeleteRule(const MarkRule& spec) {
+  auto rule = buildRule(spec);
+  if (!rule) return std::unexpected(std::move(rule.error()));
+  if (int err = rtnl_rule_delete(socket_.get(), rule->get(), 0); err < 0) {
+    return std::unexpected(
+        nlError(fmt::format("delete {} ip rule", familyName(spec.family)), err));
+  }
+  return {};
+}
+
+}  // namespace qm::routing::rtnl

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "common/error.h"
+
+struct nl_sock;
+
+namespace qm::routing::rtnl {
+
+// An ip rule that sends packets with fwmark/fwmask to a routing table.
+struct MarkRule {
+  int family;  // AF_INET or AF_INET6
+  uint32_t priority;
+  uint32_t fwmark;
+  uint32_t fwmask;
+  uint32_t table;
+};
+
+// A route for every destination (0.0.0.0/0 or ::/0) in a table, without a gateway.
+struct DefaultRoute {
+  int family;
+  uint32_t table;
+  uint8_t type;      // RTN_LOCAL, RTN_UNICAST
+  uint8_t scope;     // RT_SCOPE_HOST, RT_SCOPE_UNIVERSE
+  uint8_t protocol;  // RTPROT_BOOT
+  int ifindex;
+};
+
+// A routing netlink socket (close-on-exec), bound to the network namespace of
+// the thread that opened it. One owner, one thread at a time.
+class RouteSocket {
+ public:
+  [[nodiscard]] static Result<RouteSocket> Open();
+
+  [[nodiscard]] Result<int> LinkIndex(std::string_view name);
+  // Creates the route, or overwrites one with the same key.
+  [[nodiscard]] Result<> ReplaceRoute(const DefaultRoute& route);
+  // Fails with "File exists" when the route is there already.
+  [[nodiscard]] Result<> AddRoute(const DefaultRoute& route);
+  [[nodiscard]] Result<> DeleteRoute(const DefaultRoute& route);
+  // Deletes every route of the table in this family, whoever added it; the
+  // first failure is reported after trying all of them.
+  [[nodiscard]] Result<> DeleteTableRoutes(int family, uint32_t table);
+  [[nodiscard]] Result<> AddRule(const MarkRule& rule);
+  [[nodiscard]] Result<> DeleteRule(const MarkRule& rule);
+
+ private:
+  struct Free {
+    void operator()(nl_sock* s) const;
+  };
+  explicit RouteSocket(nl_sock* s) : socket_(s) {}
+
+  std::unique_ptr<nl_sock, Free> socket_;
+};
+
+}  // namespace qm::routing::rtnl
