@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+#include <libnftnl/expr.h>
+#include <libnftnl/rule.h>
+#include <libnftnl/set.h>
+#include <linux/netfilter/nf_tables.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "routing/constants.h"
+#include "routing/nft/connection.h"
+#include "routing/nft/steps.h"
+#include "routing/tproxy_service.h"
+
+// The batch a TPROXY set-up queues, parsed back with libnftnl: no kernel
+// change is involved (the connection's socket is opened, nothing is sent).
+namespace qm::routing {
+namespace {
+
+template <auto Free>
+struct FreeWith {
+  void operator()(auto* p) const { Free(p); }
+};
+using NftRule = std::unique_ptr<nftnl_rule, FreeWith<nftnl_rule_free>>;
+using NftSet = std::unique_ptr<nftnl_set, FreeWith<nftnl_set_free>>;
+
+struct ParsedRule {
+  std::string chain;
+  std::string text;  // the expressions as nft --debug=netlink prints them, joined by "; "
+  std::vector<uint32_t> lookupSetIds;
+};
+
+struct ParsedBatch {
+  std::vector<uint16_t> types;          // NFT_MSG_* in batch order
+  std::map<std::string, uint32_t> setIds;  // queued set name -> id (anonymous ones by order)
+  std::vector<ParsedRule> rules;
+};
+
+const nlmsghdr* header(const std::vector<uint8_t>& message) {
+  return reinterpret_cast<const nlmsghdr*>(message.data());
+}
+
+int collectExpr(nftnl_expr* e, void* data) {
+  auto* rule = static_cast<ParsedRule*>(data);
+  char buf[512];
+  nftnl_expr_snprintf(buf, sizeof buf, e, NFTNL_OUTPUT_DEFAULT, 0);
+  std::string name = nftnl_expr_get_str(e, NFTNL_EXPR_NAME);
+  if (!rule->text.empty()) rule->text += "; ";
+  rule->text += name + " " + buf;
+  if (name == "lookup") rule->lookupSetIds.push_back(nftnl_expr_get_u32(e, NFTNL_EXPR_LOOKUP_SET_ID));
+  return 0;
+}
+
+ParsedBatch parse(const nft::Batch& batch) {
+  ParsedBatch out;
+  int anonymous = 0;
+  for (const auto& message : batch.Messages()) {
+    const nlmsghdr* nlh = header(message);
+    uint16_t type = nlh->nlmsg_type & 0xFF;
+    out.types.push_back(type);
+    if (type == NFT_MSG_NEWSET) {
+      NftSet set(nftnl_set_alloc());
+      EXPECT_EQ(nftnl_set_nlmsg_parse(nlh, set.get()), 0);
+      std::string name = nftnl_set_get_str(set.get(), NFTNL_SET_NAME);
+      if (name == "__set%d") name += "#" + std::to_string(anonymous++);
+      out.setIds[name] = nftnl_set_get_u32(set.get(), NFTNL_SET_ID);
+    }
+    if (type == NFT_MSG_NEWRULE) {
+      NftRule rule(nftnl_rule_alloc());
+      EXPECT_EQ(nftnl_rule_nlmsg_parse(nlh, rule.get()), 0);
+      ParsedRule parsed{nftnl_rule_get_str(rule.get(), NFTNL_RULE_CHAIN), "", {}};
+      nftnl_expr_foreach(rule.get(), collectExpr, &parsed);
+      out.rules.push_back(std::move(parsed));
+    }
+  }
+  return out;
+}
+
+TProxyService makeService() {
+  return TProxyService(kTproxyMark, kMihomoMark, kTproxyPort, kTproxyRouteTable, kTproxyRulePref,
+                       kTproxyFwMask);
+}
+
+ParsedBatch setupBatch(const std::string& tcp, const std::string& udp) {
+  auto conn = nft::Connection::Open();
+  EXPECT_TRUE(conn.has_value()) << conn.error().Text();
+  if (!conn) return {};
+  auto service = makeService();
+  auto done = service.Setup(*conn, tcp, udp);
+  EXPECT_TRUE(done.has_value()) << done.error().Text();
+  return parse(conn->batch());
+}
+
+// Expression texts of each row, as libnftnl prints them.
+const std::string kQuic =
+    "meta load l4proto => reg 1 ; cmp eq reg 1 0x00000011 ; "
+    "payload load 2b @ transport header + 2 => reg 1 ; cmp eq reg 1 0x0000bb01 ; "
+    "reject type 0 code 1 ";
+const std::string kCoreMark =
+    "meta load mark => reg 1 ; cmp eq reg 1 0x00000100 ; immediate reg 0 return ";
+std::string loopback(const std::string& proto) {
+  return "meta load iifname => reg 1 ; cmp eq reg 1 0x00006f6c ; "
+         "meta load l4proto => reg 1 ; cmp eq reg 1 " + proto + " ; "
+         "meta load mark => reg 1 ; bitwise reg 1 = ( reg 1 & 0x000000ff ) ^ 0x00000000 ; "
+         "cmp eq reg 1 0x00000080 ; immediate reg 1 0x0000d61e ; tproxy port reg 1 ; "
+         "counter pkts 0 bytes 0 ; immediate reg 0 accept ";
+}
+const std::string kReply =
+    "ct load direction => reg 1 ; cmp eq reg 1 0x00000001 ; counter pkts 0 bytes 0 ; "
+    "immediate reg 0 return ";
+const std::string kFibLocal =
+    "fib daddr type => reg 1 ; lookup reg 1 set __set%d ; counter pkts 0 bytes 0 ; "
+    "immediate reg 0 return ";
+const std::string kReserved4 =
+    "meta load nfproto => reg 1 ; cmp eq reg 1 0x00000002 ; "
+    "payload load 4b @ network header + 16 => reg 1 ; lookup reg 1 set reserved_ip ; "
+    "counter pkts 0 bytes 0 ; immediate reg 0 return ";
+const std::string kReserved6 =
+    "meta load nfproto => reg 1 ; cmp eq reg 1 0x0000000a ; "
+    "payload load 16b @ network header + 24 => reg 1 ; lookup reg 1 set reserved_ip6 ; "
+    "counter pkts 0 bytes 0 ; immediate reg 0 return ";
+std::string divert(const std::string& proto, bool tproxy) {
+  return "meta load l4proto => reg 1 ; cmp eq reg 1 " + proto + " ; counter pkts 0 bytes 0 ; "
+         "meta load mark => reg 1 ; bitwise reg 1 = ( reg 1 & 0x00000000 ) ^ 0x00000080 ; "
+         "meta set mark with reg 1 ; " +
+         std::string(tproxy ? "immediate reg 1 0x0000d61e ; tproxy port reg 1 ; " : "") +
+         "immediate reg 0 accept ";
+}
+const std::string kTcp = "0x00000006";
+const std::string kUdp = "0x00000011";
+
+TEST(TproxyBatch, QueuesObjectsInBatchOrder) {
+  auto batch = setupBatch("tproxy", "tproxy");
+  std::vector<uint16_t> expected = {NFT_MSG_NEWTABLE,
+                                    NFT_MSG_NEWSET, NFT_MSG_NEWSETELEM,   // reserved_ip
+                                    NFT_MSG_NEWSET, NFT_MSG_NEWSETELEM,   // reserved_ip6
+                                    NFT_MSG_NEWSET, NFT_MSG_NEWSETELEM,   // prerouting address types
+                                    NFT_MSG_NEWSET, NFT_MSG_NEWSETELEM,   // output address types
+                                    NFT_MSG_NEWCHAIN, NFT_MSG_NEWCHAIN};
+  expected.insert(expected.end(), 18, NFT_MSG_NEWRULE);
+  EXPECT_EQ(batch.types, expected);
+}
+
+TEST(TproxyBatch, RowsFollowTheModes) {
+  const std::string P(kManglePrerouting), O(kMangleOutput);
+  struct Case {
+    std::string tcp, udp;
+    std::vector<std::pair<std::string, std::string>> rows;
+  };
+  const Case cases[] = {
+      {"tproxy", "tproxy",
+       {{P, kQuic}, {P, kCoreMark}, {P, loopback(kTcp)}, {P, loopback(kUdp)}, {P, kReply},
+        {P, kFibLocal}, {P, kReserved4}, {P, kReserved6}, {P, divert(kTcp, true)},
+        {P, divert(kUdp, true)},
+        {O, kQuic}, {O, kCoreMark}, {O, kReply}, {O, kFibLocal}, {O, kReserved4}, {O, kReserved6},
+        {O, divert(kTcp, false)}, {O, divert(kUdp, false)}}},
+      {"tproxy", "disable",
+       {{P, kQuic}, {P, kCoreMark}, {P, loopback(kTcp)}, {P, kReply}, {P, kFibLocal},
+        {P, kReserved4}, {P, kReserved6}, {P, divert(kTcp, true)},
+        {O, kQuic}, {O, kCoreMark}, {O, kReply}, {O, kFibLocal}, {O, kReserved4}, {O, kReserved6},
+        {O, divert(kTcp, false)}}},
+      {"tun", "tproxy",
+       {{P, kQuic}, {P, kCoreMark}, {P, loopback(kUdp)}, {P, kReply}, {P, kFibLocal},
+        {P, kReserved4}, {P, kReserved6}, {P, divert(kUdp, true)},
+        {O, kQuic}, {O, kCoreMark}, {O, kReply}, {O, kFibLocal}, {O, kReserved4}, {O, kReserved6},
+        {O, divert(kUdp, false)}}},
+      // Mode texts compare exactly: "TPROXY" opens no gate.
+      {"TPROXY", "tproxy ",
+       {{P, kQuic}, {P, kCoreMark}, {P, kReply}, {P, kFibLocal}, {P, kReserved4}, {P, kReserved6},
+        {O, kQuic}, {O, kCoreMark}, {O, kReply}, {O, kFibLocal}, {O, kReserved4}, {O, kReserved6}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tcp + "/" + c.udp);
+    auto batch = setupBatch(c.tcp, c.udp);
+    ASSERT_EQ(batch.rules.size(), c.rows.size());
+    for (size_t i = 0; i < c.rows.size(); ++i) {
+      SCOPED_TRACE("rule " + std::to_string(i));
+      EXPECT_EQ(batch.rules[i].chain, c.rows[i].first);
+      EXPECT_EQ(batch.rules[i].text, c.rows[i].second);
+    }
+  }
+}
+
+// The kernel finds a set created in the same batch by its id; each lookup must
+// carry the id of its own set, and each anonymous set serves one rule.
+TEST(TproxyBatch, LookupsCarryTheIdsOfTheirSets) {
+  auto batch = setupBatch("tproxy", "tproxy");
+  ASSERT_EQ(batch.rules.size(), 18u);
+  const auto& ids = batch.setIds;
+  ASSERT_EQ(ids.size(), 4u);
+  struct Case { size_t rule; std::string set; };
+  const Case cases[] = {
+      {5, "__set%d#0"}, {6, "reserved_ip"}, {7, "reserved_ip6"},
+      {13, "__set%d#1"}, {14, "reserved_ip"}, {15, "reserved_ip6"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.set);
+    ASSERT_EQ(batch.rules[c.rule].lookupSetIds.size(), 1u);
+    EXPECT_EQ(batch.rules[c.rule].lookupSetIds[0], ids.at(c.set));
+  }
+  EXPECT_NE(ids.at("__set%d#0"), ids.at("__set%d#1"));
+}
+
+}  // namespace
+}  // namespace qm::routing
