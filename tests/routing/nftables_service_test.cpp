@@ -1,0 +1,256 @@
+#include "routing/nftables_service.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "routing/constants.h"
+#include "routing/nft/connection.h"
+#include "routing_kernel.h"
+
+namespace qm::routing {
+namespace {
+
+using nlohmann::json;
+using test_support::RoutingKernelTest;
+using test_support::RunCommand;
+
+// The rows as `nft -j list ruleset` shows them.
+json match(const std::string& left, const json& right) {
+  return json::parse(R"({"match":{"op":"==","left":)" + left + R"(,"right":)" + right.dump() + "}}");
+}
+const json kCounter = json::parse(R"({"counter":{"packets":0,"bytes":0}})");
+const json kAccept = json::parse(R"({"accept":null})");
+const json kReturn = json::parse(R"({"return":null})");
+const json kTproxy = json::parse(R"({"tproxy":{"port":7894}})");
+const json kSetMark = json::parse(
+    R"({"mangle":{"key":{"meta":{"key":"mark"}},"value":{"|":[{"&":[{"meta":{"key":"mark"}},128]},128]}}})");
+json l4(const char* proto) { return match(R"({"meta":{"key":"l4proto"}})", proto); }
+
+std::vector<json> expectedRows(bool prerouting, bool tcp, bool udp) {
+  const json quic = json::array({match(R"({"payload":{"protocol":"udp","field":"dport"}})", 443),
+                                 json::parse(R"({"reject":null})")});
+  const json coreMark = json::array({match(R"({"meta":{"key":"mark"}})", 256), kReturn});
+  auto loopback = [](const char* proto) {
+    return json::array({match(R"({"meta":{"key":"iifname"}})", "lo"), l4(proto),
+                        match(R"({"&":[{"meta":{"key":"mark"}},255]})", 128), kTproxy, kCounter,
+                        kAccept});
+  };
+  const json reply = json::array({match(R"({"ct":{"key":"direction"}})", "reply"), kCounter, kReturn});
+  const json local = json::array(
+      {match(R"({"fib":{"result":"type","flags":["daddr"]}})",
+             json::parse(R"({"set":["local","broadcast","anycast","multicast"]})")),
+       kCounter, kReturn});
+  const json reserved4 = json::array(
+      {match(R"({"payload":{"protocol":"ip","field":"daddr"}})", "@reserved_ip"), kCounter, kReturn});
+  const json reserved6 = json::array(
+      {match(R"({"payload":{"protocol":"ip6","field":"daddr"}})", "@reserved_ip6"), kCounter, kReturn});
+  auto divert = [&](const char* proto) {
+    json row = json::array({l4(proto), kCounter, kSetMark});
+    if (prerouting) row.push_back(kTproxy);
+    row.push_back(kAccept);
+    return row;
+  };
+
+  std::vector<json> rows = {quic, coreMark};
+  if (prerouting && tcp) rows.push_back(loopback("tcp"));
+  if (prerouting && udp) rows.push_back(loopback("udp"));
+  for (const json& row : {reply, local, reserved4, reserved6}) rows.push_back(row);
+  if (tcp) rows.push_back(divert("tcp"));
+  if (udp) rows.push_back(divert("udp"));
+  return rows;
+}
+
+json prefixes(const std::vector<std::pair<std::string, int>>& blocks) {
+  json out = json::array();
+  for (const auto& [addr, len] : blocks) out.push_back({{"prefix", {{"addr", addr}, {"len", len}}}});
+  return out;
+}
+
+class NftablesServiceTest : public RoutingKernelTest {
+ protected:
+  void ExpectNothingInstalled() {
+    EXPECT_TRUE(Ruleset().size() <= 1) << RunCommand("nft list ruleset").output;  // metainfo only
+    for (int family : {4, 6}) {
+      SCOPED_TRACE(family);
+      EXPECT_TRUE(PolicyRules(family).empty());
+      EXPECT_TRUE(Table80Routes(family).empty());
+    }
+  }
+
+  void ExpectTproxyInstalled(bool tcp, bool udp) {
+    auto tables = Objects("table");
+    ASSERT_EQ(tables.size(), 1u);
+    EXPECT_EQ(tables[0]["name"], "quillmarsh_tproxy");
+    EXPECT_EQ(tables[0]["family"], "inet");
+
+    auto sets = Objects("set");
+    ASSERT_EQ(sets.size(), 2u);
+    EXPECT_EQ(sets[0]["name"], "reserved_ip");
+    EXPECT_EQ(sets[0]["type"], "ipv4_addr");
+    EXPECT_EQ(sets[0]["flags"], json::array({"interval"}));
+    EXPECT_EQ(sets[0]["elem"],
+              prefixes({{"0.0.0.0", 8}, {"10.0.0.0", 8}, {"100.64.0.0", 10}, {"127.0.0.0", 8},
+                        {"169.254.0.0", 16}, {"172.16.0.0", 12}, {"192.0.0.0", 24},
+                        {"192.0.2.0", 24}, {"192.88.99.0", 24}, {"192.168.0.0", 16},
+                        {"198.18.0.0", 15}, {"198.51.100.0", 24}, {"203.0.113.0", 24},
+                        {"224.0.0.0", 3}}));
+    EXPECT_EQ(sets[1]["name"], "reserved_ip6");
+    EXPECT_EQ(sets[1]["type"], "ipv6_addr");
+    EXPECT_EQ(sets[1]["flags"], json::array({"interval"}));
+    EXPECT_EQ(sets[1]["elem"],
+              prefixes({{"::", 127}, {"::ffff:0.0.0.0", 96}, {"64:ff9b::", 96}, {"64:ff9b:1::", 48},
+                        {"100::", 64}, {"2001::", 32}, {"2001:20::", 28}, {"2001:db8::", 32},
+                        {"2002::", 16}, {"5f00::", 16}, {"fc00::", 7}, {"fe80::", 10},
+                        {"ff00::", 8}}));
+
+    auto chains = Objects("chain");
+    ASSERT_EQ(chains.size(), 2u);
+    EXPECT_EQ(chains[0]["name"], "mangle_prerouting");
+    EXPECT_EQ(chains[0]["type"], "filter");
+    EXPECT_EQ(chains[0]["hook"], "prerouting");
+    EXPECT_EQ(chains[0]["prio"], -150);
+    EXPECT_EQ(chains[0]["policy"], "accept");
+    EXPECT_EQ(chains[1]["name"], "mangle_output");
+    EXPECT_EQ(chains[1]["type"], "route");
+    EXPECT_EQ(chains[1]["hook"], "output");
+    EXPECT_EQ(chains[1]["prio"], -150);
+
+    EXPECT_EQ(Rules(kManglePrerouting), expectedRows(true, tcp, udp));
+    EXPECT_EQ(Rules(kMangleOutput), expectedRows(false, tcp, udp));
+  }
+
+  void ExpectPolicyRouting() {
+    for (int family : {4, 6}) {
+      SCOPED_TRACE(family);
+      EXPECT_EQ(PolicyRules(family),
+                std::vector<std::string>{"1024:\tfrom all fwmark 0x80/0xff lookup 80"});
+      auto routes = Table80Routes(family);
+      ASSERT_EQ(routes.size(), 1u);
+      EXPECT_EQ(routes[0].rfind(family == 4 ? "local default dev lo scope host"
+                                            : "local default dev lo metric 1024",
+                                0),
+                0u)
+          << routes[0];
+    }
+  }
+
+  TProxyService tproxy_ = MakeTproxy();
+  TUNService tun_{kDefaultTunDevice, kTunTableId, kTunMark};
+  RedirectService redirect_{kRedirectPort, kMihomoMark};
+  NftablesService service_{tun_, tproxy_, redirect_};
+};
+
+TEST_F(NftablesServiceTest, EachModePairInstallsItsRowsAndCleansUp) {
+  struct Case {
+    std::string tcp, udp;
+    bool tcpRows, udpRows;  // TPROXY rows gated open; neither means no TPROXY table
+  };
+  const Case cases[] = {
+      {"tproxy", "tproxy", true, true},    {"tproxy", "tun", true, false},
+      {"tproxy", "disable", true, false},  {"tun", "tproxy", false, true},
+      {"tun", "tun", false, false},        {"tun", "disable", false, false},
+      {"redirect", "tproxy", false, true}, {"redirect", "tun", false, false},
+      {"redirect", "disable", false, false}, {"disable", "tproxy", false, true},
+      {"disable", "tun", false, false},    {"redirect", "redirect", false, false},
+      {"", "", false, false},              {"Tproxy", "udp", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tcp + "/" + c.udp);
+    auto setup = service_.SetupRouting(c.tcp, c.udp, "");
+    ASSERT_TRUE(setup.has_value()) << setup.error().Text();
+    if (c.tcpRows || c.udpRows) {
+      ExpectTproxyInstalled(c.tcpRows, c.udpRows);
+      ExpectPolicyRouting();
+    } else {
+      ExpectNothingInstalled();
+    }
+    auto cleanup = service_.CleanupAllRouting();
+    ASSERT_TRUE(cleanup.has_value()) << cleanup.error().Text();
+    ExpectNothingInstalled();
+  }
+}
+
+// The set-up removes what an earlier one left, so running it twice (as a
+// restart of the core does) leaves one copy of everything.
+TEST_F(NftablesServiceTest, SetupReplacesEarlierInstallation) {
+  ASSERT_TRUE(service_.SetupRouting("tproxy", "tproxy", "").has_value());
+  auto again = service_.SetupRouting("tproxy", "disable", "");
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  ExpectTproxyInstalled(true, false);
+  ExpectPolicyRouting();
+  EXPECT_TRUE(service_.CleanupTUNRouting().has_value());
+  ExpectNothingInstalled();
+}
+
+TEST_F(NftablesServiceTest, CleanupWithNothingInstalledSucceeds) {
+  EXPECT_TRUE(service_.CleanupAllRouting().has_value());
+  EXPECT_TRUE(service_.CleanupTUNRouting().has_value());
+  EXPECT_TRUE(tproxy_.Cleanup(nullptr).has_value());
+  ExpectNothingInstalled();
+}
+
+TEST_F(NftablesServiceTest, PolicyRoutingTwiceLeavesOneRuleAndRoutePerFamily) {
+  ASSERT_TRUE(tproxy_.addPolicyRouting().has_value());
+  ASSERT_TRUE(tproxy_.addPolicyRouting().has_value());
+  ExpectPolicyRouting();
+  tproxy_.delPolicyRouting();
+  ExpectNothingInstalled();
+}
+
+TEST_F(NftablesServiceTest, CleanupRemovesEveryRouteOfTable80) {
+  ASSERT_TRUE(service_.SetupRouting("tproxy", "tproxy", "").has_value());
+  auto added = RunCommand("ip route add 10.9.0.0/16 dev lo table 80 && ip -6 route add fd09::/64 dev lo table 80");
+  ASSERT_EQ(added.status, 0) << added.output;
+  EXPECT_TRUE(service_.CleanupAllRouting().has_value());
+  ExpectNothingInstalled();
+}
+
+TEST_F(NftablesServiceTest, ReservedSetsMatchTheirAddresses) {
+  ASSERT_TRUE(service_.SetupRouting("tproxy", "tproxy", "").has_value());
+  struct Case {
+    const char* set;
+    const char* address;
+    bool member;
+  };
+  const Case cases[] = {
+      {"reserved_ip", "0.0.0.0", true},          {"reserved_ip", "10.1.2.3", true},
+      {"reserved_ip", "100.127.255.255", true},  {"reserved_ip", "192.0.0.255", true},
+      {"reserved_ip", "198.19.255.255", true},   {"reserved_ip", "224.0.0.1", true},
+      {"reserved_ip", "255.255.255.255", true},  {"reserved_ip", "1.0.0.0", false},
+      {"reserved_ip", "100.128.0.0", false},     {"reserved_ip", "192.0.1.0", false},
+      {"reserved_ip", "198.20.0.0", false},      {"reserved_ip", "223.255.255.255", false},
+      {"reserved_ip", "11.22.33.44", false},
+      {"reserved_ip6", "::", true},              {"reserved_ip6", "::1", true},
+      {"reserved_ip6", "::ffff:10.0.0.1", true}, {"reserved_ip6", "fd00::1", true},
+      {"reserved_ip6", "fe80::1", true},         {"reserved_ip6", "ff02::1", true},
+      {"reserved_ip6", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", true},
+      {"reserved_ip6", "::2", false},            {"reserved_ip6", "2001:1::1", false},
+      {"reserved_ip6", "2001:4860::1", false},   {"reserved_ip6", "fec0::1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.set) + " " + c.address);
+    auto got = RunCommand(std::string("nft get element inet quillmarsh_tproxy ") + c.set + " '{ " +
+                   c.address + " }'");
+    EXPECT_EQ(got.status == 0, c.member) << got.output;
+  }
+}
+
+// A refused batch names the object the kernel refused, and nothing of the
+// batch is applied.
+TEST_F(NftablesServiceTest, RefusedBatchNamesTheObject) {
+  auto conn = nft::Connection::Open();
+  ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+  conn->AddTable(nft::Family::kInet, "quillmarsh_probe");
+  conn->AddChain({nft::Family::kInet, "quillmarsh_missing", "c", "filter", nft::Hook::kInput, 0});
+  auto flushed = conn->Flush();
+  ASSERT_FALSE(flushed.has_value());
+  EXPECT_EQ(flushed.error().Text(),
+            "failed to add chain quillmarsh_missing/c: No such file or directory");
+  ExpectNothingInstalled();
+}
+
+}  // namespace
+}  // namespace qm::routing

@@ -1,0 +1,92 @@
+#pragma once
+
+// A fixture for tests that install routing: each test runs in a fresh network
+// namespace of its own, with lo up, and talks to the kernel there.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "netns.h"
+#include "routing/constants.h"
+#include "routing/nftables_service.h"
+
+namespace qm::routing::test_support {
+
+class RoutingKernelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    netns_ = std::make_unique<ScopedNetns>();
+    QM_REQUIRE(netns_->ok(), "needs a network namespace of its own: " + netns_->error());
+    QM_REQUIRE(RunCommand("nft --version").status == 0, "needs the nft tool");
+    auto lo = RunCommand("ip link set lo up");
+    QM_REQUIRE(lo.status == 0, "needs to bring lo up: " + lo.output);
+  }
+  void TearDown() override { netns_.reset(); }
+
+  nlohmann::json Ruleset() {
+    auto listed = RunCommand("nft -j list ruleset");
+    EXPECT_EQ(listed.status, 0) << listed.output;
+    auto json = nlohmann::json::parse(listed.output, nullptr, false);
+    if (json.is_discarded() || !json.contains("nftables")) return nlohmann::json::array();
+    return json["nftables"];
+  }
+
+  // Objects of one kind ("table", "set", "chain", "rule") of our TPROXY table.
+  std::vector<nlohmann::json> Objects(const std::string& kind) {
+    std::vector<nlohmann::json> out;
+    for (const auto& item : Ruleset()) {
+      if (item.contains(kind)) out.push_back(item[kind]);
+    }
+    return out;
+  }
+
+  std::vector<nlohmann::json> Rules(std::string_view chain) {
+    std::vector<nlohmann::json> out;
+    for (const auto& rule : Objects("rule")) {
+      if (rule["chain"] == chain) out.push_back(rule["expr"]);
+    }
+    return out;
+  }
+
+  // Lines of `ip -4 rule` / `ip -6 rule` that send packets to table 80.
+  std::vector<std::string> PolicyRules(int family) {
+    auto listed = RunCommand(std::string("ip -") + (family == 6 ? "6" : "4") + " rule");
+    EXPECT_EQ(listed.status, 0) << listed.output;
+    return linesWith(listed.output, "lookup 80");
+  }
+
+  std::vector<std::string> Table80Routes(int family) {
+    auto listed = RunCommand(std::string("ip -") + (family == 6 ? "6" : "4") + " route show table 80");
+    // A table that never held a route does not exist at all.
+    if (listed.output.find("FIB table does not exist") != std::string::npos) return {};
+    EXPECT_EQ(listed.status, 0) << listed.output;
+    return linesWith(listed.output, "");
+  }
+
+  static TProxyService MakeTproxy() {
+    return TProxyService(kTproxyMark, kMihomoMark, kTproxyPort, kTproxyRouteTable, kTproxyRulePref,
+                         kTproxyFwMask);
+  }
+
+  static std::vector<std::string> linesWith(const std::string& text, const std::string& needle) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(start, end - start);
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+      if (!line.empty() && line.find(needle) != std::string::npos) out.push_back(line);
+      start = end + 1;
+    }
+    return out;
+  }
+
+  std::unique_ptr<ScopedNetns> netns_;
+};
+
+}  // namespace qm::routing::test_support
