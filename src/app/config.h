@@ -17,12 +17,16 @@ struct ServerConfig {
   std::string Port;
   std::string Host;
   std::string Mode;
+
+  bool operator==(const ServerConfig&) const = default;
 };
 
 struct RoutingConfig {
   RoutingMode TCP;
   RoutingMode UDP;
   std::string TunDevice;
+
+  bool operator==(const RoutingConfig&) const = default;
 };
 
 struct MihomoConfig {
@@ -35,6 +39,8 @@ struct MihomoConfig {
   std::string APIURL;
   std::string APISecret;
   RoutingConfig Routing;
+
+  bool operator==(const MihomoConfig&) const = default;
 };
 
 struct LoggingConfig {
@@ -43,6 +49,8 @@ struct LoggingConfig {
   int64_t MaxSize = 0;
   int64_t MaxBackups = 0;
   int64_t MaxAge = 0;
+
+  bool operator==(const LoggingConfig&) const = default;
 };
 
 struct CORSConfig {
@@ -53,6 +61,8 @@ struct CORSConfig {
   std::vector<std::string> ExposeHeaders;
   bool AllowCredentials = false;
   int64_t MaxAge = 0;
+
+  bool operator==(const CORSConfig&) const = default;
 };
 
 struct APIConfig {
@@ -62,6 +72,8 @@ struct APIConfig {
   CORSConfig CORS;
   // Argon2id hash of the administrator's password; empty until one is set.
   std::string PasswordHash;
+
+  bool operator==(const APIConfig&) const = default;
 };
 
 // The application configuration record. A missing key reads as the empty
@@ -79,6 +91,8 @@ struct Config {
 struct MihomoExternalConfig {
   std::string ExternalController;
   std::string Secret;
+
+  bool operator==(const MihomoExternalConfig&) const = default;
 };
 
 inline constexpr char kDefaultConfigPath[] = "/etc/quillmarsh/app.yaml";
