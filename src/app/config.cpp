@@ -15,6 +15,7 @@ namespace qm::app {
 namespace {
 
 constexpr mode_t kConfigFileMode = 0644;
+constexpr mode_t kConfigDirMode = 0755;
 constexpr char kDefaultController[] = "127.0.0.1:9090";
 
 std::string envOr(const char* name, std::string fallback) {
@@ -316,12 +317,10 @@ Result<Config> parseConfig(const std::string& text) {
 Result<> Save(const Config& config, const std::string& path) {
   auto text = marshalConfig(config);
   if (!text) return Wrap("failed to marshal config", text.error());
-  std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  const std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (!dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return Wrap("failed to create config directory", ErrnoError("mkdir " + dir.string(), ec.value()));
-    std::filesystem::permissions(dir, std::filesystem::perms(0755), ec);
+    if (auto made = MakeDirs(dir.string(), kConfigDirMode); !made)
+      return Wrap("failed to create config directory", made.error());
   }
   auto written = WriteFileAtomic(path, *text, kConfigFileMode);
   if (!written) return Wrap("failed to write config file", written.error());

@@ -38,6 +38,25 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
+Result<> MakeDirs(const std::string& dir, mode_t mode) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(ErrnoError("mkdir " + dir, ENOTDIR));
+  }
+  const std::filesystem::path parent = std::filesystem::path(dir).parent_path();
+  if (!parent.empty() && parent.string() != dir) {
+    if (auto made = MakeDirs(parent.string(), mode); !made) return made;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    const int err = errno;
+    // Another process may have made it in the meantime.
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(ErrnoError("mkdir " + dir, err));
+  }
+  return {};
+}
+
 namespace {
 
 Result<> writeAll(int fd, std::string_view data, const std::string& path) {

@@ -19,6 +19,11 @@ namespace qm {
 [[nodiscard]] Result<> WriteFileAtomic(const std::string& path, std::string_view data,
                                        mode_t newFileMode);
 
+// Creates the folder and any missing parents, each new one with the given
+// permission bits (less the umask). Folders that exist are left as they are.
+// Errors read "mkdir PATH: reason".
+[[nodiscard]] Result<> MakeDirs(const std::string& dir, mode_t mode);
+
 // Owns a file descriptor and closes it.
 class UniqueFd {
  public:
