@@ -10,10 +10,13 @@
 #include <mutex>
 #include <optional>
 
+#include "common/fs.h"
+
 namespace qm::logger {
 namespace {
 
 constexpr mode_t kLogFileMode = 0644;
+constexpr mode_t kLogDirMode = 0755;
 
 // All state of the log. level is written only by Init, before other threads
 // run; the rest is guarded by mu.
@@ -86,12 +89,9 @@ Result<> Init(std::string_view level, const std::string& file) {
   if (!file.empty()) {
     std::filesystem::path dir = std::filesystem::path(file).parent_path();
     if (!dir.empty()) {
-      std::error_code ec;
-      std::filesystem::create_directories(dir, ec);
-      if (ec) {
-        qm::Error err = ErrnoError("mkdir " + dir.string(), ec.value());
-        Plain("Failed to create log directory: " + err.Text());
-        return std::unexpected(err);
+      if (auto made = MakeDirs(dir.string(), kLogDirMode); !made) {
+        Plain("Failed to create log directory: " + made.error().Text());
+        return made;
       }
     }
     int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
