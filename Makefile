@@ -15,7 +15,8 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+run: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target quillmarsh mihomo_double
 	bash tools/run_local.sh $(BUILD_DIR)
 
 test: build

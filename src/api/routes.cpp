@@ -1,6 +1,7 @@
 #include "api/routes.h"
 
 #include "api/auth_handler.h"
+#include "api/mihomo_handler.h"
 #include "api/respond.h"
 #include "http/cors.h"
 
@@ -12,12 +13,16 @@ constexpr char kApiPrefix[] = "/api/";
 
 }  // namespace
 
-void Setup(http::Router& router, app::ConfigStore& config, AuthService& auth) {
+std::unique_ptr<Handlers> Setup(http::Router& router, core::MihomoService& mihomoService,
+                                app::ConfigStore& config, AuthService& auth) {
   router.Use(http::CorsMiddleware([&config] { return config.Get().API.CORS; }));
   // After CORS, so that a preflight request is answered without a token.
   router.Use(AuthMiddleware(auth));
+  auto handlers = std::make_unique<Handlers>(Handlers{MihomoHandler{mihomoService, config}});
   auto v1 = router.Group("/api/v1");
   RegisterAuthRoutes(v1.Group("/auth"), auth);
+  RegisterMihomoRoutes(v1.Group("/mihomo"), handlers->mihomo);
+  return handlers;
 }
 
 void AddDashboard(http::Router& router) {

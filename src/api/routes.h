@@ -1,15 +1,25 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "api/auth_service.h"
+#include "api/mihomo_handler.h"
 #include "app/config.h"
+#include "core/mihomo_service.h"
 #include "http/router.h"
 
 namespace qm::api {
 
-// Adds the middleware and registers every /api/v1 route.
-void Setup(http::Router& router, app::ConfigStore& config, AuthService& auth);
+// The handler groups, built once by Setup and kept for the life of the process.
+struct Handlers {
+  MihomoHandler mihomo;
+};
+
+// Adds the middleware, builds the handler groups and registers every
+// /api/v1 route. The returned groups must outlive the router's use.
+std::unique_ptr<Handlers> Setup(http::Router& router, core::MihomoService& mihomoService,
+                                app::ConfigStore& config, AuthService& auth);
 
 // The dashboard page at "/" and the answer for unmatched requests: a JSON
 // 404 under /api/, the page everywhere else (its own client-side paths).

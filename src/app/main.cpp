@@ -7,7 +7,10 @@
 #include "app/cli.h"
 #include "app/config.h"
 #include "common/log.h"
+#include "core/mihomo_service.h"
 #include "http/server.h"
+#include "routing/constants.h"
+#include "routing/nftables_service.h"
 
 namespace {
 
@@ -71,8 +74,21 @@ int serve(const app::CommandLine& options) {
 
   http::Router router;
   router.SetDebug(debug);
+
+  routing::TUNService tunService(routing::kDefaultTunDevice, routing::kTunTableId, routing::kTunMark);
+  routing::TProxyService tproxyService(routing::kTproxyMark, routing::kMihomoMark, routing::kTproxyPort,
+                                       routing::kTproxyRouteTable, routing::kTproxyRulePref,
+                                       routing::kTproxyFwMask);
+  routing::RedirectService redirectService(routing::kRedirectPort, routing::kMihomoMark);
+  routing::NftablesService nftablesService(tunService, tproxyService, redirectService);
+  core::MihomoService mihomoService(config, nftablesService);
+
+  if (auto restored = mihomoService.RestoreState(); !restored) {
+    logger::Plain("Failed to restore mihomo state: " + restored.error().Text());
+  }
+
   api::AuthService auth(config);
-  api::Setup(router, config, auth);
+  auto handlers = api::Setup(router, mihomoService, config, auth);
   api::AddDashboard(router);
 
   http::Server server(router, http::ServerOptions{.debug = debug});
@@ -90,6 +106,12 @@ int serve(const app::CommandLine& options) {
   server.WaitForSignal();
 
   logger::Plain("Shutting down server...");
+  if (mihomoService.GetStatus() == "running") {
+    logger::Plain("Stopping mihomo service...");
+    if (auto stopped = mihomoService.Stop(false); !stopped) {
+      logger::Plain("Failed to stop mihomo: " + stopped.error().Text());
+    }
+  }
   if (auto stopped = server.Shutdown(kShutdownGrace); !stopped) {
     logger::Plain("Server forced to shutdown: " + stopped.error().Text());
   }

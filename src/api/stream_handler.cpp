@@ -1,0 +1,315 @@
+#include "api/stream_handler.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <chrono>
+#include <exception>
+
+#include "api/respond.h"
+#include "common/fs.h"
+#include "common/log.h"
+#include "core/controller_client.h"
+#include "http/websocket.h"
+
+namespace qm::api {
+
+namespace net = boost::asio;
+using namespace net::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
+
+// A new log stream first shows at most this much of the file's end.
+constexpr off_t kBacklogBytes = 4096;
+constexpr auto kLogPollInterval = 500ms;
+constexpr auto kConnectionsPollInterval = 1s;
+// One /connections request may take this long before its tick is skipped.
+constexpr auto kConnectionsRequestLimit = 5s;
+
+constexpr char kErrorPrefix[] = "ERROR: ";
+
+// The length of the white-space character (ASCII or Unicode White_Space, in
+// UTF-8) that starts at pos, or 0.
+size_t spaceAt(std::string_view s, size_t pos) {
+  auto byte = [&](size_t i) { return pos + i < s.size() ? static_cast<unsigned char>(s[pos + i]) : 0u; };
+  const unsigned b0 = byte(0), b1 = byte(1), b2 = byte(2);
+  if (b0 == ' ' || (b0 >= '\t' && b0 <= '\r')) return 1;
+  if (b0 == 0xC2 && (b1 == 0x85 || b1 == 0xA0)) return 2;                    // NEL, NBSP
+  if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;                      // U+1680
+  if (b0 == 0xE2 && b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF) && b2 >= 0x80)
+    return 3;                                                                // U+2000..200A, 2028, 2029, 202F
+  if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;                      // U+205F
+  if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;                      // U+3000
+  return 0;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (size_t n = spaceAt(s, 0)) s.remove_prefix(n);
+  for (bool trimmed = true; trimmed && !s.empty();) {
+    trimmed = false;
+    for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+      if (spaceAt(s, s.size() - n) == n) {
+        s.remove_suffix(n);
+        trimmed = true;
+        break;
+      }
+    }
+  }
+  return s;
+}
+
+// Sends every line of the chunk; false when a send failed.
+net::awaitable<bool> sendLines(http::WebSocketSession& session, std::string_view chunk, bool dropFirst) {
+  for (std::string_view line : splitLogLines(chunk, dropFirst))
+    if (!co_await session.Send(std::string(line))) co_return false;
+  co_return true;
+}
+
+net::awaitable<void> sendError(http::WebSocketSession& session, std::string_view text) {
+  co_await session.Send(kErrorPrefix + std::string(text));
+}
+
+[[nodiscard]] Result<off_t> fileSize(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::unexpected(ErrnoError("stat", errno));
+  return st.st_size;
+}
+
+// Reads up to count bytes at the file's position, with one read as the
+// follow loop expects; the text is shorter when the file shrank meanwhile.
+[[nodiscard]] Result<std::string> readAtPosition(int fd, size_t count) {
+  std::string data(count, '\0');
+  ssize_t n;
+  do {
+    n = ::read(fd, data.data(), count);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::unexpected(ErrnoError("read", errno));
+  data.resize(static_cast<size_t>(n));
+  return data;
+}
+
+// The end of the file as the first text of a stream. Failures only make the
+// backlog shorter or empty.
+net::awaitable<void> sendBacklog(http::WebSocketSession& session, int fd) {
+  auto size = fileSize(fd);
+  if (!size || *size == 0) co_return;
+  const off_t start = *size > kBacklogBytes ? *size - kBacklogBytes : 0;
+  std::string data(static_cast<size_t>(*size - start), '\0');
+  ssize_t n;
+  do {
+    n = ::pread(fd, data.data(), data.size(), start);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) co_return;
+  data.resize(static_cast<size_t>(n));
+  co_await sendLines(session, data, start != 0);
+}
+
+// Waits for the next tick of a repeating timer. Ticks that fell due while
+// the previous one was handled collapse into one, as a ticker drops them.
+net::awaitable<bool> nextTick(net::steady_timer& timer, std::chrono::steady_clock::duration period) {
+  auto due = timer.expiry() + period;
+  const auto now = std::chrono::steady_clock::now();
+  if (due < now) due = now;
+  timer.expires_at(due);
+  auto [ec] = co_await timer.async_wait(kUseTuple);
+  co_return !ec;
+}
+
+// Runs body on the session's strand until it ends or the client goes away,
+// whichever comes first; the loser is cancelled, which closes whatever the
+// body holds open (its file, timer or connection to the core). The
+// connection is closed at the end, however the body ended.
+void runStream(StreamHandler::Session session,
+               std::function<net::awaitable<void>(http::WebSocketSession&)> body) {
+  auto executor = session->executor();
+  net::co_spawn(
+      executor,
+      [session, body = std::move(body)]() -> net::awaitable<void> {
+        co_await (body(*session) || session->WaitClosed());
+      },
+      [session](std::exception_ptr failure) {
+        if (failure) logger::Error("Stream {} ended by an unexpected failure", session->request().path);
+        session->Close();
+      });
+}
+
+[[nodiscard]] http::Response clearLogFile(const std::string& path, const std::string& success) {
+  if (path.empty()) return ErrorAnswer(400, "log file not configured");
+  // No O_CREAT: clearing a file that does not exist must not create it.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  if (!fd.valid()) {
+    logger::Error("Failed to clear log file: {}", ErrnoError("open " + path, errno).Text());
+    return ErrorAnswer(500, "failed to clear log file");
+  }
+  return MessageAnswer(200, success);
+}
+
+}  // namespace
+
+std::vector<std::string_view> splitLogLines(std::string_view chunk, bool dropFirst) {
+  std::vector<std::string_view> lines;
+  bool first = true;
+  for (size_t pos = 0; pos <= chunk.size();) {
+    size_t end = chunk.find('\n', pos);
+    if (end == std::string_view::npos) end = chunk.size();
+    std::string_view line = trimSpace(chunk.substr(pos, end - pos));
+    if (!(first && dropFirst) && !line.empty()) lines.push_back(line);
+    first = false;
+    pos = end + 1;
+  }
+  return lines;
+}
+
+StreamHandler::StreamHandler(app::ConfigStore& config, core::MihomoService& mihomoService)
+    : config_(config), mihomoService_(mihomoService) {}
+
+void StreamHandler::StreamMihomoLogs(Session session) {
+  runStream(std::move(session), [this](http::WebSocketSession& s) { return mihomoLogs(s); });
+}
+
+void StreamHandler::StreamAppLogs(Session session) {
+  runStream(std::move(session), [this](http::WebSocketSession& s) { return appLogs(s); });
+}
+
+void StreamHandler::StreamTraffic(Session session) {
+  runStream(std::move(session), [this](http::WebSocketSession& s) { return mihomoAPI(s, "/traffic"); });
+}
+
+void StreamHandler::StreamMemory(Session session) {
+  runStream(std::move(session), [this](http::WebSocketSession& s) { return mihomoAPI(s, "/memory"); });
+}
+
+void StreamHandler::StreamConnections(Session session) {
+  runStream(std::move(session), [this](http::WebSocketSession& s) { return connections(s); });
+}
+
+http::Response StreamHandler::ClearMihomoLogs(http::Request&) {
+  return clearLogFile(config_.Get().Mihomo.LogFile, "Mihomo logs cleared successfully");
+}
+
+http::Response StreamHandler::ClearAppLogs(http::Request&) {
+  return clearLogFile(config_.Get().Logging.File, "Application logs cleared successfully");
+}
+
+net::awaitable<bool> StreamHandler::coreRunning(http::WebSocketSession& session) {
+  // GetStatus reads the PID file and /proc; keep that off the I/O threads.
+  std::string status = co_await session.RunBlocking([this] { return mihomoService_.GetStatus(); });
+  if (status == "running") co_return true;
+  co_await sendError(session, "mihomo is not running");
+  co_return false;
+}
+
+net::awaitable<void> StreamHandler::mihomoLogs(http::WebSocketSession& session) {
+  if (!co_await coreRunning(session)) co_return;
+  co_await streamLogFile(session, config_.Get().Mihomo.LogFile);
+}
+
+net::awaitable<void> StreamHandler::appLogs(http::WebSocketSession& session) {
+  co_await streamLogFile(session, config_.Get().Logging.File);
+}
+
+net::awaitable<void> StreamHandler::mihomoAPI(http::WebSocketSession& session, std::string apiPath) {
+  if (!co_await coreRunning(session)) co_return;
+  co_await streamMihomoAPI(session, std::move(apiPath));
+}
+
+net::awaitable<void> StreamHandler::streamLogFile(http::WebSocketSession& session, std::string path) {
+  if (path.empty()) {
+    co_await sendError(session, "log file not configured");
+    co_return;
+  }
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    co_await sendError(session, "log file does not exist: " + path);
+    co_return;
+  }
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) {
+    co_await sendError(session, "failed to open log file: " + ErrnoError("open " + path, errno).Text());
+    co_return;
+  }
+  co_await sendBacklog(session, file.get());
+
+  off_t offset = ::lseek(file.get(), 0, SEEK_END);
+  if (offset < 0) co_return;
+  net::steady_timer timer(co_await net::this_coro::executor, std::chrono::steady_clock::now());
+  while (co_await nextTick(timer, kLogPollInterval)) {
+    auto size = fileSize(file.get());
+    if (!size) co_return;
+    if (*size < offset) {
+      // Emptied or rewritten in place: follow it again from the top.
+      if (::lseek(file.get(), 0, SEEK_SET) < 0) co_return;
+      offset = 0;
+    }
+    if (*size == offset) continue;
+    auto added = readAtPosition(file.get(), static_cast<size_t>(*size - offset));
+    if (!added) co_return;
+    if (added->empty()) continue;
+    if (!co_await sendLines(session, *added, false)) co_return;
+    offset = *size;
+  }
+}
+
+net::awaitable<void> StreamHandler::streamMihomoAPI(http::WebSocketSession& session, std::string apiPath) {
+  const app::Config config = config_.Get();
+  auto request = core::MakeControllerRequest(config.Mihomo.APIURL, apiPath, config.Mihomo.APISecret);
+  if (!request) {
+    co_await sendError(session, "failed to create request: " + request.error().Text());
+    co_return;
+  }
+  auto stream = co_await core::ControllerStream::Open(co_await net::this_coro::executor, *request);
+  if (!stream) {
+    co_await sendError(session, "failed to connect to Mihomo API: " + stream.error().Text());
+    co_return;
+  }
+  for (;;) {
+    auto chunk = co_await stream->ReadChunk();
+    if (!chunk) co_return;
+    if (!co_await sendLines(session, *chunk, false)) co_return;
+  }
+}
+
+net::awaitable<void> StreamHandler::connections(http::WebSocketSession& session) {
+  if (!co_await coreRunning(session)) co_return;
+  auto executor = co_await net::this_coro::executor;
+  net::steady_timer timer(executor, std::chrono::steady_clock::now());
+  while (co_await nextTick(timer, kConnectionsPollInterval)) {
+    // Read at every tick, so a changed address or secret applies at once.
+    const app::Config config = config_.Get();
+    auto request = core::MakeControllerRequest(config.Mihomo.APIURL, "/connections", config.Mihomo.APISecret);
+    if (!request) continue;
+    auto body = co_await core::FetchController(executor, *request,
+                                               std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   kConnectionsRequestLimit));
+    if (!body) continue;
+    if (!co_await session.Send(std::move(*body))) co_return;
+  }
+}
+
+void RegisterStreamRoutes(http::RouteGroup mihomo, http::RouteGroup app, StreamHandler& handler) {
+  using http::Execution;
+  using http::Request;
+  mihomo.HandleWebSocket("/logs", [&handler](StreamHandler::Session s) { handler.StreamMihomoLogs(std::move(s)); });
+  mihomo.Handle(
+      "DELETE", "/logs", [&handler](Request& r) { return handler.ClearMihomoLogs(r); }, Execution::kBlocking);
+  mihomo.HandleWebSocket("/memory", [&handler](StreamHandler::Session s) { handler.StreamMemory(std::move(s)); });
+  mihomo.HandleWebSocket("/traffic", [&handler](StreamHandler::Session s) { handler.StreamTraffic(std::move(s)); });
+  mihomo.HandleWebSocket("/connections",
+                         [&handler](StreamHandler::Session s) { handler.StreamConnections(std::move(s)); });
+  app.HandleWebSocket("/logs", [&handler](StreamHandler::Session s) { handler.StreamAppLogs(std::move(s)); });
+  app.Handle(
+      "DELETE", "/logs", [&handler](Request& r) { return handler.ClearAppLogs(r); }, Execution::kBlocking);
+}
+
+}  // namespace qm::api

@@ -1,0 +1,69 @@
+#include "common/http_fetch.h"
+
+#include <curl/curl.h>
+
+#include <fmt/format.h>
+
+#include <memory>
+
+namespace qm {
+namespace {
+
+template <auto Free>
+struct FreeWith {
+  void operator()(auto* p) const { Free(p); }
+};
+using CurlHandle = std::unique_ptr<CURL, FreeWith<curl_easy_cleanup>>;
+using CurlList = std::unique_ptr<curl_slist, FreeWith<curl_slist_free_all>>;
+
+void ensureCurl() {
+  static const CURLcode ready = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)ready;
+}
+
+size_t appendBody(char* data, size_t size, size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+}  // namespace
+
+std::expected<FetchResponse, FetchError> HttpGet(const FetchRequest& request) {
+  ensureCurl();
+  CurlHandle curl(curl_easy_init());
+  if (!curl) return std::unexpected(FetchError{FetchFailure::kBadRequest, Error{"failed to create request", {}}});
+  CurlList headers;
+  for (const auto& h : request.headers) {
+    curl_slist* next = curl_slist_append(headers.get(), h.c_str());
+    if (next == nullptr) return std::unexpected(FetchError{FetchFailure::kBadRequest, Error{"out of memory", {}}});
+    headers.release();
+    headers.reset(next);
+  }
+  FetchResponse response;
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, appendBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const CURLcode code = curl_easy_perform(c);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  if (code != CURLE_OK) {
+    Error error{fmt::format("get {}: {}", request.url, curl_easy_strerror(code)), {}};
+    FetchFailure kind = FetchFailure::kConnect;
+    if (code == CURLE_URL_MALFORMAT) kind = FetchFailure::kBadRequest;
+    // An answer had begun when the body broke off.
+    if (response.status != 0) kind = FetchFailure::kRead;
+    return std::unexpected(FetchError{kind, std::move(error)});
+  }
+  char* type = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr) response.contentType = type;
+  return response;
+}
+
+}  // namespace qm

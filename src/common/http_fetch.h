@@ -1,0 +1,39 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace qm {
+
+struct FetchRequest {
+  std::string url;
+  std::vector<std::string> headers;           // "Name: value"
+  std::chrono::milliseconds timeout{0};       // 0: no limit
+  bool followRedirects = true;
+};
+
+struct FetchResponse {
+  long status = 0;
+  std::string contentType;
+  std::string body;
+};
+
+// What went wrong with a request that did not complete.
+enum class FetchFailure {
+  kBadRequest,  // the URL cannot be used
+  kConnect,     // no answer: no connection, bad scheme, timeout before the header
+  kRead,        // the answer's body broke off
+};
+
+struct FetchError {
+  FetchFailure kind;
+  Error error;
+};
+
+// A blocking HTTP GET through libcurl; call it off the event loop.
+[[nodiscard]] std::expected<FetchResponse, FetchError> HttpGet(const FetchRequest& request);
+
+}  // namespace qm
