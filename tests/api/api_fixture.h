@@ -1,0 +1,131 @@
+#pragma once
+
+// A whole API on a real server on loopback: a configuration in a temporary
+// folder whose core is the project's core test double, the supervisor over a
+// routing layer that only records calls, the sign-in, and every route.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "api/auth_service.h"
+#include "api/routes.h"
+#include "app/config.h"
+#include "core/mihomo_service.h"
+#include "http/server.h"
+#include "routing/routing_control.h"
+#include "support/http_client.h"
+#include "support/temp_dir.h"
+
+namespace qm::testing {
+
+class RecordingRouting : public routing::RoutingControl {
+ public:
+  Result<> SetupRouting(const std::string&, const std::string&, const std::string&) override {
+    ++setups;
+    return {};
+  }
+  Result<> CleanupTUNRouting() override {
+    ++cleanups;
+    return {};
+  }
+  std::atomic<int> setups{0};
+  std::atomic<int> cleanups{0};
+};
+
+// A loopback port nobody listens on right now.
+inline uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+inline constexpr char kCoreSecret[] = "core-secret";
+inline constexpr char kPassword[] = "correct horse";
+
+class ApiFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string root = dir_.path();
+    const std::string coreConfig = root + "/configs/config.yaml";
+    std::filesystem::create_directories(root + "/configs");
+    controllerPort_ = FreePort();
+    std::ofstream(coreConfig) << "external-controller: 127.0.0.1:" << controllerPort_ << "\nsecret: " << kCoreSecret
+                              << "\ntun:\n  enable: false\n";
+    app::Config config = app::defaultConfig();
+    config.Mihomo.CorePath = std::string(QM_BUILD_DIR) + "/mihomo_double";
+    config.Mihomo.ConfigPath = coreConfig;
+    config.Mihomo.WorkingDir = root;
+    config.Mihomo.LogFile = root + "/core.log";
+    config.Mihomo.Routing.TCP = "disable";
+    config.Mihomo.Routing.UDP = "disable";
+    config.Mihomo.APIURL = "http://127.0.0.1:" + std::to_string(controllerPort_);
+    config.Mihomo.APISecret = kCoreSecret;
+    config.Logging.File = "";
+    Configure(config);
+    store_ = std::make_unique<app::ConfigStore>(config, root + "/app.yaml");
+    mihomo_ = std::make_unique<core::MihomoService>(*store_, routing_);
+    auth_ = std::make_unique<api::AuthService>(*store_);
+    router_ = std::make_unique<http::Router>();
+    AddRoutes(*router_);
+    handlers_ = api::Setup(*router_, *mihomo_, *store_, *auth_);
+    api::AddDashboard(*router_);
+    server_ = std::make_unique<http::Server>(*router_);
+    ASSERT_TRUE(server_->Listen("127.0.0.1:0").has_value());
+    server_->Start([](const Error& e) { ADD_FAILURE() << e.Text(); });
+    port_ = server_->Port();
+  }
+
+  void TearDown() override {
+    if (mihomo_ && mihomo_->GetStatus() == "running") (void)mihomo_->Stop(false);
+    if (server_) (void)server_->Shutdown(std::chrono::seconds(5));
+  }
+
+  // Hooks for a test's own settings and routes, before the API is built.
+  virtual void Configure(app::Config&) {}
+  virtual void AddRoutes(http::Router&) {}
+
+  // Sets the password and returns a fresh token.
+  std::string SignIn() {
+    if (!auth_->PasswordSet()) {
+      auto r = auth_->Setup(kPassword);
+      EXPECT_EQ(r.outcome, api::AuthService::SetupOutcome::kDone);
+    }
+    auto login = auth_->Login(kPassword, "127.0.0.1");
+    EXPECT_EQ(login.outcome, api::AuthService::LoginOutcome::kDone);
+    return login.token;
+  }
+
+  std::optional<HttpResponse> Call(std::string_view method, std::string_view target, const std::string& token,
+                                   std::string_view body = {}) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
+    return Fetch(port_, method, target, headers, body);
+  }
+
+  static nlohmann::json Json(const HttpResponse& r) { return nlohmann::json::parse(r.body, nullptr, false); }
+
+  TempDir dir_;
+  uint16_t controllerPort_ = 0;
+  RecordingRouting routing_;
+  std::unique_ptr<app::ConfigStore> store_;
+  std::unique_ptr<core::MihomoService> mihomo_;
+  std::unique_ptr<api::AuthService> auth_;
+  std::unique_ptr<http::Router> router_;
+  std::unique_ptr<api::Handlers> handlers_;
+  std::unique_ptr<http::Server> server_;
+  uint16_t port_ = 0;
+};
+
+}  // namespace qm::testing
