@@ -1,0 +1,174 @@
+#include "core/controller_client.h"
+
+#include <array>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+#include <charconv>
+#include <cstdint>
+#include <variant>
+#include <vector>
+
+namespace qm::core {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = net::ip::tcp;
+using namespace net::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
+constexpr char kDefaultHTTPPort[] = "80";
+// A /connections document lists every open connection of the router; a busy
+// router's stays far below this.
+constexpr uint64_t kWholeBodyLimit = 64ull << 20;
+
+std::string hostPort(const ControllerRequest& request) {
+  const bool ipv6 = request.host.find(':') != std::string::npos;
+  return (ipv6 ? "[" + request.host + "]" : request.host) + ":" + request.port;
+}
+
+[[nodiscard]] Result<uint16_t> portNumber(const ControllerRequest& request) {
+  unsigned value = 0;
+  const char* end = request.port.data() + request.port.size();
+  auto [ptr, ec] = std::from_chars(request.port.data(), end, value);
+  if (ec != std::errc() || ptr != end || value > 65535)
+    return Fail("dial tcp " + hostPort(request) + ": invalid port");
+  return static_cast<uint16_t>(value);
+}
+
+net::awaitable<Result<std::vector<tcp::endpoint>>> resolve(net::any_io_executor executor,
+                                                           const ControllerRequest& request) {
+  auto port = portNumber(request);
+  if (!port) co_return std::unexpected(std::move(port.error()));
+  boost::system::error_code ec;
+  auto address = net::ip::make_address(request.host, ec);
+  if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(address, *port)};
+
+  tcp::resolver resolver(executor);
+  auto [rec, results] = co_await resolver.async_resolve(request.host, request.port, kUseTuple);
+  if (rec) co_return Fail("dial tcp " + hostPort(request) + ": lookup " + request.host + ": " + rec.message());
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  co_return endpoints;
+}
+
+// A connected socket on which the request has been sent.
+net::awaitable<Result<tcp::socket>> connectAndSend(net::any_io_executor executor,
+                                                   const ControllerRequest& request) {
+  if (request.scheme != "http")
+    co_return Fail("unsupported protocol scheme \"" + request.scheme + "\" (the controller is reached over http)");
+  if (request.host.empty()) co_return Fail("no host in request URL");
+  auto endpoints = co_await resolve(executor, request);
+  if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
+
+  tcp::socket socket(executor);
+  auto [cec, endpoint] = co_await net::async_connect(socket, *endpoints, kUseTuple);
+  if (cec) co_return Fail("dial tcp " + hostPort(request) + ": " + cec.message());
+
+  bhttp::request<bhttp::empty_body> message{bhttp::verb::get, request.target, 11};
+  message.set(bhttp::field::host, request.hostHeader);
+  if (!request.authorization.empty()) message.set(bhttp::field::authorization, request.authorization);
+  auto [wec, written] = co_await bhttp::async_write(socket, message, kUseTuple);
+  if (wec) co_return Fail("write request: " + wec.message());
+  co_return std::move(socket);
+}
+
+net::awaitable<Result<std::string>> fetchWhole(net::any_io_executor executor, const ControllerRequest& request) {
+  auto socket = co_await connectAndSend(executor, request);
+  if (!socket) co_return std::unexpected(std::move(socket.error()));
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(kWholeBodyLimit);
+  auto [ec, n] = co_await bhttp::async_read(*socket, buffer, parser, kUseTuple);
+  if (ec) co_return Fail("read response: " + ec.message());
+  co_return std::move(parser.get().body());
+}
+
+}  // namespace
+
+Result<ControllerRequest> MakeControllerRequest(std::string_view apiURL, std::string_view path,
+                                                std::string_view secret) {
+  std::string url = std::string(apiURL) + std::string(path);
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return Fail("parse \"" + url + "\": " + parsed.error().message());
+  ControllerRequest request;
+  request.url = url;
+  request.scheme = std::string(parsed->scheme());
+  for (char& c : request.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  request.host = std::string(parsed->host_address());
+  request.port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port()) : kDefaultHTTPPort;
+  request.hostHeader = std::string(parsed->encoded_host_and_port());
+  request.target = std::string(parsed->encoded_target());
+  if (request.target.empty() || request.target.front() != '/') request.target.insert(0, "/");
+  if (!secret.empty()) request.authorization = "Bearer " + std::string(secret);
+  return request;
+}
+
+struct ControllerStream::Impl {
+  explicit Impl(tcp::socket s) : socket(std::move(s)) { parser.body_limit(boost::none); }
+
+  tcp::socket socket;
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::buffer_body> parser;
+  std::array<char, kControllerChunkLimit> chunk;
+};
+
+ControllerStream::ControllerStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ControllerStream::ControllerStream(ControllerStream&&) noexcept = default;
+ControllerStream& ControllerStream::operator=(ControllerStream&&) noexcept = default;
+ControllerStream::~ControllerStream() = default;
+
+net::awaitable<Result<ControllerStream>> ControllerStream::Open(net::any_io_executor executor,
+                                                                const ControllerRequest& request) {
+  auto socket = co_await connectAndSend(executor, request);
+  if (!socket) co_return std::unexpected(std::move(socket.error()));
+  auto impl = std::make_unique<Impl>(std::move(*socket));
+  auto [ec, n] = co_await bhttp::async_read_header(impl->socket, impl->buffer, impl->parser, kUseTuple);
+  if (ec) co_return Fail("read response: " + ec.message());
+  co_return ControllerStream(std::move(impl));
+}
+
+int ControllerStream::Status() const { return impl_->parser.get().result_int(); }
+
+net::awaitable<Result<std::string>> ControllerStream::ReadChunk() {
+  auto& parser = impl_->parser;
+  auto& chunk = impl_->chunk;
+  for (;;) {
+    if (parser.is_done()) co_return Fail("end of body");
+    auto& body = parser.get().body();
+    body.data = chunk.data();
+    body.size = chunk.size();
+    auto [ec, n] = co_await bhttp::async_read_some(impl_->socket, impl_->buffer, parser, kUseTuple);
+    const size_t got = chunk.size() - body.size;
+    body.data = nullptr;
+    // Bytes that arrived before an error are handed out; the error shows
+    // again on the next read.
+    if (got > 0) co_return std::string(chunk.data(), got);
+    if (ec && ec != bhttp::error::need_buffer) co_return Fail("read body: " + ec.message());
+  }
+}
+
+net::awaitable<Result<std::string>> FetchController(net::any_io_executor executor, const ControllerRequest& request,
+                                                    std::chrono::milliseconds limit) {
+  net::steady_timer timer(executor, limit);
+  auto outcome = co_await (fetchWhole(executor, request) || timer.async_wait(kUseTuple));
+  if (outcome.index() == 1) co_return Fail("request timed out after " + std::to_string(limit.count()) + " ms");
+  co_return std::move(std::get<0>(outcome));
+}
+
+}  // namespace qm::core

@@ -1,0 +1,186 @@
+#include "core/core_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/log.h"
+
+extern char** environ;
+
+namespace qm::core {
+namespace {
+
+constexpr char kNullDevice[] = "/dev/null";
+// waitid's id type for a pidfd (Linux 5.4); older C libraries do not name it.
+constexpr idtype_t kIdTypePidfd = static_cast<idtype_t>(3);
+// How often WaitExit looks again when the child has no pidfd.
+constexpr auto kExitPollInterval = std::chrono::milliseconds(20);
+
+// Owns the spawn attributes and file actions, which need their destroy calls.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+std::string describeStatus(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return std::string("signal: ") + strsignal(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
+}  // namespace
+
+Result<pid_t> spawnProcess(const std::string& program, const std::vector<std::string>& args,
+                           int outFd) {
+  if (program.empty()) return Fail("exec: no command");
+  SpawnSetup setup;
+  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, kNullDevice, O_RDONLY, 0);
+  if (outFd < 0) {
+    posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, kNullDevice, O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&setup.actions, STDOUT_FILENO, STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_adddup2(&setup.actions, outFd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&setup.actions, outFd, STDERR_FILENO);
+  }
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // Libraries we do not control may open descriptors without O_CLOEXEC; a
+  // listening socket inherited by the core would outlive the server.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+#endif
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  posix_spawnattr_setsigdefault(&setup.attr, &all);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int err = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  if (err != 0) return std::unexpected(ErrnoError("exec " + program, err));
+  return pid;
+}
+
+LaunchedCores::LaunchedCores() : stopFd_(::eventfd(0, EFD_CLOEXEC)) {}
+
+LaunchedCores::~LaunchedCores() {
+  if (stopFd_.valid()) {
+    uint64_t one = 1;
+    (void)!::write(stopFd_.get(), &one, sizeof one);
+  }
+  std::vector<std::thread> collectors;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [pid, child] : children_)
+      if (child.collector.joinable()) collectors.push_back(std::move(child.collector));
+  }
+  for (auto& t : collectors) t.join();
+}
+
+void LaunchedCores::Add(pid_t pid) {
+  // Collected children are forgotten here, as their PIDs may be reused. Their
+  // collectors are joined outside the lock (they take it to finish), and each
+  // pidfd is closed only after its collector stopped polling it.
+  std::vector<Child> finished;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = children_.begin(); it != children_.end();) {
+      if (it->second.exited || it->first == pid) {
+        finished.push_back(std::move(it->second));
+        it = children_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    Child& child = children_[pid];
+    child.pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (child.pidfd.valid() && stopFd_.valid())
+      child.collector = std::thread([this, pid, fd = child.pidfd.get()] { collect(pid, fd); });
+  }
+  for (auto& child : finished)
+    if (child.collector.joinable()) child.collector.join();
+}
+
+void LaunchedCores::collect(pid_t pid, int pidfd) {
+  pollfd fds[] = {{pidfd, POLLIN, 0}, {stopFd_.get(), POLLIN, 0}};
+  for (;;) {
+    int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || (fds[1].revents & POLLIN)) return;
+    if (fds[0].revents) break;
+  }
+  std::lock_guard lock(mu_);
+  auto it = children_.find(pid);
+  if (it != children_.end()) tryCollectLocked(pid, it->second);
+}
+
+bool LaunchedCores::tryCollectLocked(pid_t pid, Child& child) {
+  if (child.exited) return true;
+  siginfo_t info{};
+  int rc = child.pidfd.valid()
+               ? ::waitid(kIdTypePidfd, static_cast<id_t>(child.pidfd.get()), &info, WEXITED | WNOHANG)
+               : ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+  if (rc == 0 && info.si_pid == 0) return false;  // still running
+  child.exited = true;
+  if (rc == 0) {
+    int status = info.si_code == CLD_EXITED ? (info.si_status << 8) : info.si_status;
+    if (!child.killed) logger::Warn("Mihomo process exited (PID: {}): {}", pid, describeStatus(status));
+  }
+  exited_.notify_all();
+  return true;
+}
+
+LaunchedCores::State LaunchedCores::Probe(pid_t pid) {
+  std::lock_guard lock(mu_);
+  auto it = children_.find(pid);
+  if (it == children_.end()) return State::kUnknown;
+  return tryCollectLocked(pid, it->second) ? State::kExited : State::kRunning;
+}
+
+bool LaunchedCores::Kill(pid_t pid) {
+  std::lock_guard lock(mu_);
+  auto it = children_.find(pid);
+  if (it == children_.end() || tryCollectLocked(pid, it->second)) return false;
+  // Collection happens only under mu_, so the PID still names our child here.
+  it->second.killed = true;
+  return ::kill(pid, SIGKILL) == 0;
+}
+
+bool LaunchedCores::WaitExit(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    auto it = children_.find(pid);
+    if (it == children_.end() || tryCollectLocked(pid, it->second)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    // The collector thread notifies; without a pidfd nobody does, so look again soon.
+    exited_.wait_for(lock, kExitPollInterval);
+  }
+}
+
+}  // namespace qm::core

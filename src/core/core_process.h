@@ -1,0 +1,66 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+#include "common/fs.h"
+
+namespace qm::core {
+
+// Launches program with args (argv[0] is program). A program without a slash
+// is looked up in PATH. Standard input is the null device; standard output
+// and error go to outFd, or to the null device when outFd is -1. The child
+// gets the server's environment, default signal dispositions, an empty signal
+// mask and no descriptor of ours besides the three standard ones.
+[[nodiscard]] Result<pid_t> spawnProcess(const std::string& program,
+                                         const std::vector<std::string>& args, int outFd);
+
+// The core processes this server launched. Each one is collected as soon as
+// it exits (a pidfd woken thread per child), so an exited core is never taken
+// for a live one, and a collected PID is never signalled. Safe from any
+// thread; the destructor stops the collectors but does not kill the children.
+class LaunchedCores {
+ public:
+  enum class State { kUnknown, kRunning, kExited };
+
+  LaunchedCores();
+  ~LaunchedCores();
+  LaunchedCores(const LaunchedCores&) = delete;
+  LaunchedCores& operator=(const LaunchedCores&) = delete;
+
+  void Add(pid_t pid);
+  // kUnknown when pid was not launched here (or was forgotten after a later
+  // launch); collects the child when it has exited.
+  State Probe(pid_t pid);
+  // Sends SIGKILL while the child is known to be unreaped, so the PID cannot
+  // belong to another process. False when it had already exited.
+  bool Kill(pid_t pid);
+  // Waits until the child has exited and been collected, up to limit.
+  bool WaitExit(pid_t pid, std::chrono::milliseconds limit);
+
+ private:
+  struct Child {
+    UniqueFd pidfd;  // invalid when the kernel has no pidfd_open
+    bool exited = false;
+    bool killed = false;
+    std::thread collector;
+  };
+
+  void collect(pid_t pid, int pidfd);
+  bool tryCollectLocked(pid_t pid, Child& child);
+
+  std::mutex mu_;
+  std::condition_variable exited_;
+  std::map<pid_t, Child> children_;  // guarded by mu_
+  UniqueFd stopFd_;                  // eventfd that ends the collectors
+};
+
+}  // namespace qm::core

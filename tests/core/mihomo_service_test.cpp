@@ -1,0 +1,571 @@
+#include "core/mihomo_service.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/fs.h"
+#include "core/pid_file.h"
+
+namespace qm::core {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kDouble = QM_BUILD_DIR "/mihomo_double";
+const std::string kFixtures = QM_SOURCE_DIR "/tests/fixtures/core";
+
+// Stands in for the routing orchestrator and records what it was asked.
+class RecordingRouting : public routing::RoutingControl {
+ public:
+  Result<> SetupRouting(const std::string& tcp, const std::string& udp, const std::string& dev) override {
+    std::lock_guard lock(mu_);
+    setups_.push_back(tcp + "/" + udp + "/" + dev);
+    if (!failSetup_.empty()) return Fail(failSetup_);
+    return {};
+  }
+  Result<> CleanupTUNRouting() override {
+    std::lock_guard lock(mu_);
+    ++cleanups_;
+    return {};
+  }
+  std::vector<std::string> setups() {
+    std::lock_guard lock(mu_);
+    return setups_;
+  }
+  int cleanups() {
+    std::lock_guard lock(mu_);
+    return cleanups_;
+  }
+  void reset(std::string failSetup = "") {
+    std::lock_guard lock(mu_);
+    setups_.clear();
+    cleanups_ = 0;
+    failSetup_ = std::move(failSetup);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> setups_;
+  int cleanups_ = 0;
+  std::string failSetup_;
+};
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::string readText(const std::string& path) {
+  auto text = ReadFile(path);
+  return text ? *text : std::string("<unreadable>");
+}
+
+bool alive(pid_t pid) {
+  auto stat = readProcessStat(pid);
+  return stat && !stat->Gone();
+}
+
+// Every child of this test process, zombies included.
+std::vector<pid_t> childrenOfThisProcess() {
+  std::vector<pid_t> out;
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+  while (dirent* e = ::readdir(proc.get())) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    auto text = ReadFile("/proc/" + std::string(e->d_name) + "/stat");
+    if (!text) continue;
+    std::istringstream rest(text->substr(text->rfind(')') + 1));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid()) out.push_back(static_cast<pid_t>(pid));
+  }
+  return out;
+}
+
+// A process that is not the core, killed and collected when the test ends.
+struct OtherProcess {
+  pid_t pid = -1;
+  OtherProcess() {
+    char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("1000"), nullptr};
+    EXPECT_EQ(::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ), 0);
+  }
+  ~OtherProcess() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// Runs body on a thread of its own in a fresh network namespace, so the TUN
+// device a core creates never appears on the host. False when not permitted.
+bool inNewNetworkNamespace(const std::function<void()>& body) {
+  bool entered = false;
+  std::thread t([&] {
+    if (::unshare(CLONE_NEWNET) != 0) return;
+    entered = true;
+    body();
+  });
+  t.join();
+  return entered;
+}
+
+class MihomoServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/qm-core-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    workDir_ = dir_ + "/work";
+    fs::create_directory(workDir_);
+    fs::copy_file(kFixtures + "/config.yaml", workDir_ + "/config.yaml");
+    ASSERT_TRUE(fs::exists(kDouble)) << kDouble;
+    store_ = std::make_unique<app::ConfigStore>(baseConfig(), dir_ + "/app.yaml");
+    service_ = std::make_unique<MihomoService>(*store_, routing_);
+  }
+
+  void TearDown() override {
+    if (service_) (void)service_->Stop(false);
+    service_.reset();
+    for (pid_t pid : childrenOfThisProcess()) {
+      ADD_FAILURE() << "child " << pid << " left behind";
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    fs::remove_all(dir_);
+  }
+
+  app::Config baseConfig() const {
+    app::Config c;
+    c.Mihomo.CorePath = kDouble;
+    c.Mihomo.ConfigPath = workDir_ + "/config.yaml";
+    c.Mihomo.WorkingDir = workDir_;
+    c.Mihomo.LogFile = dir_ + "/core.log";
+    c.Mihomo.Routing.TCP = "disable";
+    c.Mihomo.Routing.UDP = "disable";
+    return c;
+  }
+
+  void setModes(const std::string& tcp, const std::string& udp, const std::string& dev = "") {
+    store_->Modify([&](app::Config& c) {
+      c.Mihomo.Routing.TCP = tcp;
+      c.Mihomo.Routing.UDP = udp;
+      c.Mihomo.Routing.TunDevice = dev;
+    });
+  }
+
+  void setCore(const std::string& path) {
+    store_->Modify([&](app::Config& c) { c.Mihomo.CorePath = path; });
+  }
+
+  // An executable shell script in the test folder.
+  std::string script(const std::string& name, const std::string& body) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    return path;
+  }
+
+  // The double with environment knobs set; exec keeps the PID.
+  std::string doubleWith(const std::string& name, const std::string& exports) {
+    return script(name, "export " + exports + "\nexec \"" + kDouble + "\" \"$@\"");
+  }
+
+  std::string pidPath() const { return workDir_ + "/mihomo.pid"; }
+
+  pid_t filePid(const std::string& path) {
+    auto pid = parsePid(readText(path));
+    return pid ? static_cast<pid_t>(*pid) : -1;
+  }
+
+  bool savedAutoStart() {
+    auto saved = app::parseConfig(readText(dir_ + "/app.yaml"));
+    return saved && saved->Mihomo.AutoStart;
+  }
+
+  std::string dir_, workDir_;
+  RecordingRouting routing_;
+  std::unique_ptr<app::ConfigStore> store_;
+  std::unique_ptr<MihomoService> service_;
+};
+
+TEST_F(MihomoServiceTest, StartsRestartsAndStopsTheCore) {
+  std::ofstream(dir_ + "/core.log") << "line of an earlier run\n";
+  fs::permissions(workDir_ + "/config.yaml", fs::perms::owner_read | fs::perms::owner_write);
+
+  ASSERT_TRUE(service_->Start().has_value());
+  EXPECT_EQ(service_->GetStatus(), "running");
+  const pid_t first = filePid(pidPath());
+  EXPECT_EQ(readText(pidPath()), std::to_string(first));  // no line feed
+  EXPECT_TRUE(alive(first));
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(first) + "/exe"), fs::canonical(kDouble));
+  EXPECT_TRUE(store_->Get().Mihomo.AutoStart);
+  EXPECT_TRUE(savedAutoStart());
+  // The core's YAML was brought in line with the modes, its bits kept.
+  EXPECT_EQ(readText(workDir_ + "/config.yaml"), readText(kFixtures + "/config_tun_disabled.yaml"));
+  EXPECT_EQ(fs::status(workDir_ + "/config.yaml").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  // The core's output goes to a fresh log.
+  EXPECT_TRUE(waitUntil([&] { return readText(dir_ + "/core.log").find("Start initial configuration") != std::string::npos; }, 5s));
+  EXPECT_EQ(readText(dir_ + "/core.log").find("earlier run"), std::string::npos);
+
+  ASSERT_TRUE(service_->Restart().has_value());
+  const pid_t second = filePid(pidPath());
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(alive(first));
+  EXPECT_TRUE(alive(second));
+  EXPECT_TRUE(savedAutoStart());
+
+  ASSERT_TRUE(service_->Stop(true).has_value());
+  EXPECT_EQ(service_->GetStatus(), "stopped");
+  EXPECT_FALSE(fs::exists(pidPath()));
+  EXPECT_FALSE(fs::exists(identityPath(pidPath())));
+  EXPECT_FALSE(alive(second));
+  EXPECT_FALSE(store_->Get().Mihomo.AutoStart);
+  EXPECT_FALSE(savedAutoStart());
+
+  auto again = service_->Stop(true);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Text(), "mihomo is not running");
+  EXPECT_TRUE(routing_.setups().empty());
+  EXPECT_EQ(routing_.cleanups(), 0);
+}
+
+TEST_F(MihomoServiceTest, RoutingFollowsTheModes) {
+  struct Case {
+    std::string tcp, udp;
+    std::vector<std::string> setups;
+    std::string tcpAtStop, udpAtStop;  // the modes when Stop runs
+    int cleanups;
+  };
+  const Case cases[] = {
+      {"disable", "disable", {}, "disable", "disable", 0},
+      {"", "", {"//"}, "", "", 1},
+      {"tproxy", "disable", {"tproxy/disable/"}, "tproxy", "disable", 1},
+      {"redirect", "tproxy", {"redirect/tproxy/"}, "disable", "disable", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tcp + "/" + c.udp);
+    routing_.reset();
+    setModes(c.tcp, c.udp);
+    ASSERT_TRUE(service_->Start().has_value());
+    EXPECT_EQ(routing_.setups(), c.setups);
+    setModes(c.tcpAtStop, c.udpAtStop);
+    ASSERT_TRUE(service_->Stop(false).has_value());
+    EXPECT_EQ(routing_.cleanups(), c.cleanups);
+    EXPECT_TRUE(savedAutoStart());  // a stop that does not save keeps it
+  }
+}
+
+TEST_F(MihomoServiceTest, StaleAndGarbagePidFiles) {
+  pid_t deadPid = -1;
+  {
+    char* argv[] = {const_cast<char*>("true"), nullptr};
+    ASSERT_EQ(::posix_spawnp(&deadPid, "true", nullptr, nullptr, argv, environ), 0);
+    ::waitpid(deadPid, nullptr, 0);
+  }
+  struct Case {
+    std::string content;
+    bool keptByStatus;  // a file without a number is left for the next start
+  };
+  const Case cases[] = {
+      {std::to_string(deadPid), false}, {"  " + std::to_string(deadPid) + "\n", false},
+      {"0", false},                     {"-5", false},
+      {"garbage", true},                {"", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    std::ofstream(pidPath()) << c.content;
+    EXPECT_EQ(service_->GetStatus(), "stopped");
+    EXPECT_EQ(fs::exists(pidPath()), c.keptByStatus);
+    auto stopped = service_->Stop(true);
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error().Text(), "mihomo is not running");
+
+    std::ofstream(pidPath()) << c.content;
+    ASSERT_TRUE(service_->Start().has_value());
+    const pid_t pid = filePid(pidPath());
+    EXPECT_TRUE(alive(pid));
+    EXPECT_EQ(service_->GetStatus(), "running");
+    ASSERT_TRUE(service_->Stop(true).has_value());
+  }
+}
+
+// A PID file naming a live process that is not the core (after a reboot, or
+// after the number was reused) must neither count as the core nor be killed.
+TEST_F(MihomoServiceTest, PidOfAnotherProcessIsStale) {
+  struct Case {
+    std::string name;
+    std::function<std::string(const ProcessIdentity&)> record;  // empty: no record
+    bool isCore;
+  };
+  const Case cases[] = {
+      {"no identity record", nullptr, false},
+      {"other start time", [](const ProcessIdentity& id) { return formatIdentity({id.bootId, id.startTime + 1}); }, false},
+      {"other boot", [](const ProcessIdentity& id) { return formatIdentity({"00000000-0000-0000-0000-000000000000", id.startTime}); }, false},
+      {"garbled record", [](const ProcessIdentity&) { return std::string("boot_id"); }, false},
+      {"matching record", [](const ProcessIdentity& id) { return formatIdentity(id); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OtherProcess other;
+    auto id = identityOf(other.pid);
+    ASSERT_TRUE(id.has_value());
+    auto plant = [&] {
+      std::ofstream(pidPath()) << other.pid;
+      fs::remove(identityPath(pidPath()));
+      if (c.record) std::ofstream(identityPath(pidPath())) << c.record(*id);
+    };
+
+    plant();
+    EXPECT_EQ(service_->GetStatus(), c.isCore ? "running" : "stopped");
+    EXPECT_EQ(fs::exists(pidPath()), c.isCore);
+    if (c.isCore) {
+      // The control case: a recorded identity is honoured.
+      ASSERT_TRUE(service_->Stop(true).has_value());
+      EXPECT_TRUE(waitUntil([&] { return !alive(other.pid); }, 5s));
+      continue;
+    }
+    plant();
+    EXPECT_FALSE(service_->Stop(true).has_value());
+    plant();
+    ASSERT_TRUE(service_->Start().has_value());
+    EXPECT_NE(filePid(pidPath()), other.pid);
+    ASSERT_TRUE(service_->Stop(true).has_value());
+    EXPECT_TRUE(alive(other.pid));
+  }
+}
+
+// A core that is a script run by an interpreter (its executable is the
+// shell), launched by an earlier server that has since gone: a new
+// supervisor still finds it, replaces it and stops it.
+TEST_F(MihomoServiceTest, FindsAScriptCoreAfterAServerRestart) {
+  const std::string fifo = dir_ + "/hold";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  setCore(script("core.sh", "read line < \"" + fifo + "\""));
+
+  ASSERT_TRUE(service_->Start().has_value());
+  const pid_t first = filePid(pidPath());
+  EXPECT_NE(fs::read_symlink("/proc/" + std::to_string(first) + "/exe").string(), dir_ + "/core.sh");
+
+  service_ = std::make_unique<MihomoService>(*store_, routing_);
+  EXPECT_EQ(service_->GetStatus(), "running");
+  ASSERT_TRUE(service_->Start().has_value());
+  const pid_t second = filePid(pidPath());
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(alive(first));
+  ::waitpid(first, nullptr, 0);  // the earlier supervisor no longer collects it
+
+  ASSERT_TRUE(service_->Stop(true).has_value());
+  EXPECT_FALSE(alive(second));
+}
+
+// mihomo.working_dir and mihomo.core_path change while the core runs: the
+// core is still reported, and a restart stops it before the new one starts.
+TEST_F(MihomoServiceTest, FindsTheCoreAfterItsSettingsChanged) {
+  ASSERT_TRUE(service_->Start().has_value());
+  const pid_t first = filePid(pidPath());
+  const std::string newWorkDir = dir_ + "/work2";
+  fs::create_directory(newWorkDir);
+  const std::string wrapper = doubleWith("core.sh", "QM_DOUBLE_INTERVAL_MS=100");
+  store_->Modify([&](app::Config& c) {
+    c.Mihomo.WorkingDir = newWorkDir;
+    c.Mihomo.CorePath = wrapper;
+  });
+
+  EXPECT_EQ(service_->GetStatus(), "running");
+  ASSERT_TRUE(service_->Restart().has_value());
+  EXPECT_FALSE(alive(first));
+  EXPECT_FALSE(fs::exists(pidPath()));
+  const pid_t second = filePid(newWorkDir + "/mihomo.pid");
+  EXPECT_TRUE(alive(second));
+  ASSERT_TRUE(service_->Stop(true).has_value());
+  EXPECT_FALSE(alive(second));
+}
+
+TEST_F(MihomoServiceTest, StartReplacesARunningCore) {
+  ASSERT_TRUE(service_->Start().has_value());
+  const pid_t first = filePid(pidPath());
+  ASSERT_TRUE(service_->Start().has_value());
+  const pid_t second = filePid(pidPath());
+  EXPECT_NE(first, second);
+  EXPECT_EQ(childrenOfThisProcess(), std::vector<pid_t>{second});
+  ASSERT_TRUE(service_->Stop(true).has_value());
+}
+
+TEST_F(MihomoServiceTest, ACoreThatDiesIsCollectedAndReportedStopped) {
+  ASSERT_TRUE(service_->Start().has_value());
+  const pid_t pid = filePid(pidPath());
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  // Collected without anyone asking for the status.
+  EXPECT_TRUE(waitUntil([&] { return !fs::exists("/proc/" + std::to_string(pid)); }, 5s));
+  EXPECT_EQ(service_->GetStatus(), "stopped");
+  EXPECT_FALSE(fs::exists(pidPath()));
+  EXPECT_TRUE(store_->Get().Mihomo.AutoStart);  // it was not stopped on purpose
+}
+
+TEST_F(MihomoServiceTest, BadInputFailsAndLeavesNothingBehind) {
+  const std::string plain = dir_ + "/plain";
+  std::ofstream(plain) << "not a program\n";
+  struct Case {
+    std::string name;
+    std::function<void(app::Config&)> change;
+    std::string error;
+    std::string failSetup;
+  };
+  const Case cases[] = {
+      {"missing core", [&](app::Config& c) { c.Mihomo.CorePath = dir_ + "/none"; },
+       "failed to start mihomo: exec " + dir_ + "/none: No such file or directory", ""},
+      {"core not executable", [&](app::Config& c) { c.Mihomo.CorePath = plain; },
+       "failed to start mihomo: exec " + plain + ": Permission denied", ""},
+      {"core not on PATH", [](app::Config& c) { c.Mihomo.CorePath = "qm-no-such-core"; },
+       "failed to start mihomo: exec qm-no-such-core: No such file or directory", ""},
+      {"no core path", [](app::Config& c) { c.Mihomo.CorePath = ""; }, "failed to start mihomo: exec: no command", ""},
+      {"missing core config", [&](app::Config& c) { c.Mihomo.ConfigPath = dir_ + "/none.yaml"; },
+       "failed to adjust mihomo config: failed to read mihomo config: open " + dir_ +
+           "/none.yaml: No such file or directory", ""},
+      {"missing working dir", [&](app::Config& c) { c.Mihomo.WorkingDir = dir_ + "/nowork"; },
+       "failed to write pid file: open " + dir_ + "/nowork/mihomo.pid: No such file or directory", ""},
+      {"log folder missing", [&](app::Config& c) { c.Mihomo.LogFile = dir_ + "/nolog/core.log"; },
+       "failed to open log file: open " + dir_ + "/nolog/core.log: No such file or directory", ""},
+      {"core exits at once",
+       [&](app::Config& c) {
+         // TUN mode keeps the wait going until the death is seen; without
+         // it the first look may still find the process alive.
+         c.Mihomo.CorePath = doubleWith("exits.sh", "QM_DOUBLE_EXIT_AT_ONCE=1");
+         c.Mihomo.Routing.TCP = "tun";
+         c.Mihomo.Routing.TunDevice = "qmnever0";
+       },
+       "mihomo not ready: mihomo process died", ""},
+      {"routing set-up fails", [](app::Config& c) { c.Mihomo.Routing.TCP = "tproxy"; },
+       "failed to setup routing: no such table", "no such table"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_->Modify([&](app::Config& config) {
+      config = baseConfig();
+      c.change(config);
+    });
+    routing_.reset(c.failSetup);
+    auto started = service_->Start();
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().Text(), c.error);
+    EXPECT_FALSE(fs::exists(pidFilePath(store_->Get().Mihomo.WorkingDir)));
+    EXPECT_FALSE(fs::exists(identityPath(pidFilePath(store_->Get().Mihomo.WorkingDir))));
+    EXPECT_EQ(childrenOfThisProcess(), std::vector<pid_t>{});
+    EXPECT_EQ(service_->GetStatus(), "stopped");
+    EXPECT_FALSE(store_->Get().Mihomo.AutoStart);
+  }
+}
+
+TEST_F(MihomoServiceTest, TunModeWaitsForTheDevice) {
+  struct Case {
+    std::string name;
+    std::string knobs;
+    std::string error;  // empty: the start succeeds
+  };
+  const Case cases[] = {
+      {"device appears late", "QM_DOUBLE_TUN_DELAY_MS=1200", ""},
+      {"device never appears", "QM_DOUBLE_NO_TUN=1", "mihomo not ready: timeout waiting for TUN interface"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::copy_file(kFixtures + "/config.yaml", workDir_ + "/config.yaml", fs::copy_options::overwrite_existing);
+    setCore(doubleWith("tun.sh", c.knobs));
+    setModes("tun", "disable", "qmtun0");
+    routing_.reset();
+    bool entered = inNewNetworkNamespace([&] {
+      const auto began = std::chrono::steady_clock::now();
+      auto started = service_->Start();
+      const auto took = std::chrono::steady_clock::now() - began;
+      EXPECT_EQ(readText(workDir_ + "/config.yaml"), readText(kFixtures + "/config_tun_qmtun0.yaml"));
+      if (c.error.empty()) {
+        ASSERT_TRUE(started.has_value()) << started.error().Text();
+        EXPECT_GE(took, 1s);
+        EXPECT_NE(::if_nametoindex("qmtun0"), 0u);
+        EXPECT_EQ(routing_.setups(), std::vector<std::string>{"tun/disable/qmtun0"});
+        ASSERT_TRUE(service_->Stop(true).has_value());
+      } else {
+        ASSERT_FALSE(started.has_value());
+        EXPECT_EQ(started.error().Text(), c.error);
+        EXPECT_GE(took, 9500ms);
+        EXPECT_LT(took, 15s);
+        EXPECT_FALSE(fs::exists(pidPath()));
+        EXPECT_EQ(childrenOfThisProcess(), std::vector<pid_t>{});
+        EXPECT_TRUE(routing_.setups().empty());
+      }
+    });
+    if (!entered) {
+      if (std::getenv("CI") && std::string(std::getenv("CI")) == "true") FAIL() << "cannot create a network namespace";
+      GTEST_SKIP() << "cannot create a network namespace here";
+    }
+    EXPECT_EQ(::if_nametoindex("qmtun0"), 0u);  // never on the host
+  }
+}
+
+TEST_F(MihomoServiceTest, RestoreStateStartsTheCoreOnlyWhenWanted) {
+  ASSERT_TRUE(service_->RestoreState().has_value());
+  EXPECT_EQ(service_->GetStatus(), "stopped");
+
+  store_->Modify([](app::Config& c) { c.Mihomo.AutoStart = true; });
+  ASSERT_TRUE(service_->RestoreState().has_value());
+  EXPECT_EQ(service_->GetStatus(), "running");
+  const pid_t pid = filePid(pidPath());
+
+  ASSERT_TRUE(service_->RestoreState().has_value());
+  EXPECT_EQ(filePid(pidPath()), pid);  // a running core is left alone
+}
+
+// Without serialisation two restarts can each launch a core after the other
+// killed the previous one, leaving two cores behind.
+TEST_F(MihomoServiceTest, ConcurrentOperationsLeaveOneCore) {
+  ASSERT_TRUE(service_->Start().has_value());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(service_->Restart().has_value());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const pid_t pid = filePid(pidPath());
+  EXPECT_EQ(childrenOfThisProcess(), std::vector<pid_t>{pid});
+  ASSERT_TRUE(service_->Stop(true).has_value());
+}
+
+TEST(FormatElapsed, CountsInHalfSeconds) {
+  struct Case {
+    std::chrono::milliseconds elapsed;
+    std::string_view text;
+  };
+  const Case cases[] = {{0ms, "0s"}, {500ms, "500ms"}, {1000ms, "1s"}, {1500ms, "1.5s"}, {9500ms, "9.5s"}, {1250ms, "1.25s"}};
+  for (const auto& c : cases) EXPECT_EQ(formatElapsed(c.elapsed), c.text);
+}
+
+}  // namespace
+}  // namespace qm::core
