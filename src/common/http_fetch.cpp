@@ -55,8 +55,9 @@ std::expected<FetchResponse, FetchError> HttpGet(const FetchRequest& request) {
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   if (code != CURLE_OK) {
     Error error{fmt::format("get {}: {}", request.url, curl_easy_strerror(code)), {}};
+    // A URL that curl cannot use (no scheme, say) fails like an unreachable
+    // host: nothing was sent.
     FetchFailure kind = FetchFailure::kConnect;
-    if (code == CURLE_URL_MALFORMAT) kind = FetchFailure::kBadRequest;
     // An answer had begun when the body broke off.
     if (response.status != 0) kind = FetchFailure::kRead;
     return std::unexpected(FetchError{kind, std::move(error)});

@@ -23,8 +23,8 @@ struct FetchResponse {
 
 // What went wrong with a request that did not complete.
 enum class FetchFailure {
-  kBadRequest,  // the URL cannot be used
-  kConnect,     // no answer: no connection, bad scheme, timeout before the header
+  kBadRequest,  // the request could not be built
+  kConnect,     // no answer: bad or relative URL, no connection, timeout before the header
   kRead,        // the answer's body broke off
 };
 

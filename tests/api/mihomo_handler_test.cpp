@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "api/api_fixture.h"
+#include "common/fs.h"
+
+namespace qm::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class MihomoApi : public ApiFixture {
+ protected:
+  void SetUp() override {
+    ApiFixture::SetUp();
+    token_ = SignIn();
+  }
+  std::optional<HttpResponse> Do(std::string_view method, std::string_view target) {
+    return Call(method, target, token_);
+  }
+  // Waits until the core's controller answers, so pass-through tests do not race its start.
+  void WaitForController() {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto r = Fetch(controllerPort_, "GET", "/version", {{"Authorization", std::string("Bearer ") + kCoreSecret}});
+      if (r && r->status == 200) return;
+      std::this_thread::sleep_for(20ms);
+    }
+    FAIL() << "the core's controller never answered";
+  }
+  bool savedAutoStart() {
+    auto loaded = app::Load(store_->Path());
+    return loaded && loaded->Mihomo.AutoStart;
+  }
+  std::string token_;
+};
+
+TEST_F(MihomoApi, StartStopRestartAndStatus) {
+  auto start = Do("POST", "/api/v1/mihomo/start");
+  ASSERT_TRUE(start);
+  EXPECT_EQ(start->status, 200);
+  EXPECT_EQ(start->body, R"({"message":"Mihomo service started"})");
+  EXPECT_EQ(Do("GET", "/api/v1/mihomo/status")->body, R"({"data":{"running":true},"success":true})");
+  EXPECT_TRUE(savedAutoStart());
+
+  auto restart = Do("POST", "/api/v1/mihomo/restart");
+  ASSERT_TRUE(restart);
+  EXPECT_EQ(restart->body, R"({"message":"Mihomo service restarted"})");
+  EXPECT_TRUE(savedAutoStart());
+
+  auto stop = Do("POST", "/api/v1/mihomo/stop");
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->body, R"({"message":"Mihomo service stopped"})");
+  EXPECT_EQ(Do("GET", "/api/v1/mihomo/status")->body, R"({"data":{"running":false},"success":true})");
+  EXPECT_FALSE(savedAutoStart());
+
+  auto again = Do("POST", "/api/v1/mihomo/stop");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 500);
+  EXPECT_EQ(again->body, R"({"error":"mihomo is not running"})");
+}
+
+TEST_F(MihomoApi, StartFailureIsReportedWithTheSupervisorsText) {
+  store_->Modify([](app::Config& c) { c.Mihomo.CorePath = "/nonexistent/mihomo"; });
+  auto start = Do("POST", "/api/v1/mihomo/start");
+  ASSERT_TRUE(start);
+  EXPECT_EQ(start->status, 500);
+  EXPECT_TRUE(Json(*start)["error"].get<std::string>().starts_with("failed to start mihomo: ")) << start->body;
+  EXPECT_EQ(Do("GET", "/api/v1/mihomo/status")->body, R"({"data":{"running":false},"success":true})");
+}
+
+TEST_F(MihomoApi, PassThroughRelaysTheCoresAnswer) {
+  auto notRunning = Do("GET", "/api/v1/mihomo/api/version");
+  ASSERT_TRUE(notRunning);
+  EXPECT_EQ(notRunning->status, 400);
+  EXPECT_EQ(notRunning->body, R"({"error":"mihomo is not running","status":"stopped","success":false})");
+
+  ASSERT_EQ(Do("POST", "/api/v1/mihomo/start")->status, 200);
+  WaitForController();
+  auto version = Do("GET", "/api/v1/mihomo/api/version?x=1");
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->status, 200);
+  EXPECT_EQ(Json(*version)["meta"], true) << version->body;
+  EXPECT_EQ(version->Header("Content-Type").value_or("").find("application/json"), 0u);
+
+  // A wrong secret: the core's 401 and its body come through unchanged.
+  store_->Modify([](app::Config& c) { c.Mihomo.APISecret = "wrong"; });
+  auto refused = Do("GET", "/api/v1/mihomo/api/version");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_FALSE(refused->body.empty());
+
+  // No controller address: the request cannot be sent.
+  store_->Modify([](app::Config& c) { c.Mihomo.APIURL = ""; });
+  auto unreachable = Do("GET", "/api/v1/mihomo/api/version");
+  ASSERT_TRUE(unreachable);
+  EXPECT_EQ(unreachable->status, 503);
+  EXPECT_EQ(unreachable->body, R"({"error":"Failed to connect to Mihomo API","success":false})");
+}
+
+TEST_F(MihomoApi, CoreVersion) {
+  auto version = Do("GET", "/api/v1/mihomo/core-version");
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->status, 200);
+  const std::string text = Json(*version)["data"]["version"];
+  EXPECT_NE(text.find("test-double"), std::string::npos);
+  EXPECT_NE(text.back(), '\n');
+
+  struct Case {
+    std::string corePath;
+    std::string errorPrefix;
+  };
+  const Case cases[] = {
+      {"", "core path not configured"},
+      {"/nonexistent/mihomo", "failed to get core version: "},
+      {"false", "failed to get core version: exit status 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.corePath);
+    store_->Modify([&](app::Config& config) { config.Mihomo.CorePath = c.corePath; });
+    auto r = Do("GET", "/api/v1/mihomo/core-version");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_TRUE(Json(*r)["error"].get<std::string>().starts_with(c.errorPrefix)) << r->body;
+    EXPECT_EQ(Json(*r)["success"], false);
+  }
+}
+
+TEST_F(MihomoApi, DashboardInfo) {
+  struct Case {
+    std::string apiURL;
+    std::string port;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:9091", "9091"},
+      {"http://127.0.0.1", "9090"},
+      {"", "9090"},
+      {"http://[::1]:9090", ""},
+      {"http://127.0.0.1:9090/base", "9090/base"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.apiURL);
+    store_->Modify([&](app::Config& config) { config.Mihomo.APIURL = c.apiURL; });
+    auto r = Do("GET", "/api/v1/mihomo/dashboard-info");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(Json(*r)["data"]["port"], c.port);
+    EXPECT_EQ(Json(*r)["data"]["secret"], kCoreSecret);
+    EXPECT_TRUE(Json(*r)["data"]["dashboards"].is_null());
+  }
+
+  const std::string ui = dir_.path().string() + "/ui";
+  std::filesystem::create_directories(ui + "/zashboard");
+  std::filesystem::create_directories(ui + "/metacubexd");
+  std::ofstream(ui + "/readme.txt") << "not a dashboard";
+  auto listed = Do("GET", "/api/v1/mihomo/dashboard-info");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(Json(*listed)["data"]["dashboards"], json({"metacubexd", "zashboard"}));
+}
+
+}  // namespace
+}  // namespace qm::testing
