@@ -183,14 +183,24 @@ struct Server::Impl {
   std::condition_variable activeIdle;
   int active = 0;  // guarded by activeMu: requests being answered
 
-  void beginRequest() {
-    std::lock_guard lock(activeMu);
-    ++active;
-  }
-  void endRequest() {
-    std::lock_guard lock(activeMu);
-    if (--active == 0) activeIdle.notify_all();
-  }
+  // Counts one request as in progress for its lifetime, so that Shutdown
+  // waits for it, and stops counting it however the request ends.
+  class InProgress {
+   public:
+    explicit InProgress(Impl& impl) : impl_(impl) {
+      std::lock_guard lock(impl_.activeMu);
+      ++impl_.active;
+    }
+    ~InProgress() {
+      std::lock_guard lock(impl_.activeMu);
+      if (--impl_.active == 0) impl_.activeIdle.notify_all();
+    }
+    InProgress(const InProgress&) = delete;
+    InProgress& operator=(const InProgress&) = delete;
+
+   private:
+    Impl& impl_;
+  };
 
   net::awaitable<void> acceptLoop();
   net::awaitable<void> serveConnection(tcp::socket socket);
@@ -283,7 +293,7 @@ net::awaitable<void> Server::Impl::serveConnection(tcp::socket socket) {
     const auto started = std::chrono::steady_clock::now();
     auto raw = parser.release();
     const bool keepAlive = raw.keep_alive();
-    beginRequest();
+    InProgress inProgress(*this);
     Request request;
     Response response;
     bool upgraded = false;
@@ -303,6 +313,10 @@ net::awaitable<void> Server::Impl::serveConnection(tcp::socket socket) {
         reportFailure(e.what(), request, options.debug);
         draft = Response::Empty(500);
         passed = false;
+      } catch (...) {
+        reportFailure("unknown failure", request, options.debug);
+        draft = Response::Empty(500);
+        passed = false;
       }
       if (!passed) {
         response = std::move(draft);
@@ -311,7 +325,6 @@ net::awaitable<void> Server::Impl::serveConnection(tcp::socket socket) {
         if (match) request.params = match->params;
         if (match && match->route->webSocket) {
           upgraded = co_await upgrade(stream, raw, request, *match->route, draft);
-          endRequest();
           co_return;  // the stream now belongs to the session, or the handshake failed
         }
         response = co_await dispatch(request, match ? &*match : nullptr);
@@ -323,7 +336,6 @@ net::awaitable<void> Server::Impl::serveConnection(tcp::socket socket) {
     auto out = toBeast(std::move(response), raw.version(), keepAlive && !stopping, raw.method() == bhttp::verb::head);
     auto [wec, wn] = co_await bhttp::async_write(stream, out, net::as_tuple(net::use_awaitable));
     writeAccessLine(status, std::chrono::steady_clock::now() - started, request);
-    endRequest();
     if (wec || out.need_eof()) break;
   }
   boost::system::error_code ignored;
