@@ -8,8 +8,11 @@
 namespace qm::routing {
 
 NftablesService::NftablesService(TUNService& tunService, TProxyService& tproxyService,
-                                 RedirectService& redirectService)
-    : tunService_(tunService), tproxyService_(tproxyService), redirectService_(redirectService) {}
+                                 RedirectService& redirectService, nft::SocketPool* pool)
+    : tunService_(tunService),
+      tproxyService_(tproxyService),
+      redirectService_(redirectService),
+      pool_(pool) {}
 
 Result<> NftablesService::SetupRouting(const std::string& tcpMode, const std::string& udpMode,
                                        const std::string& tunDevice) {
@@ -38,7 +41,7 @@ Result<> NftablesService::SetupRouting(const std::string& tcpMode, const std::st
 
 Result<> NftablesService::setupTproxy(const std::string& tcpMode, const std::string& udpMode) {
   logger::Debug("Step 2: Setting up TPROXY");
-  auto conn = nft::Connection::Open();
+  auto conn = nft::Connection::Open(pool_);
   if (!conn) return Wrap("failed to create nftables connection", std::move(conn.error()));
   if (auto set = tproxyService_.Setup(*conn, tcpMode, udpMode); !set) {
     logger::Error("TPROXY setup failed: {}", set.error().Text());
@@ -60,7 +63,7 @@ Result<> NftablesService::setupTproxy(const std::string& tcpMode, const std::str
 Result<> NftablesService::setupTun(const std::string& tcpMode, const std::string& udpMode,
                                    const std::string& tunDevice) {
   logger::Debug("Setting up TUN");
-  auto conn = nft::Connection::Open();
+  auto conn = nft::Connection::Open(pool_);
   if (!conn) return Wrap("failed to create nftables connection", std::move(conn.error()));
   if (auto set = tunService_.Setup(*conn, tcpMode, udpMode, tunDevice); !set) {
     logger::Error("TUN setup failed: {}", set.error().Text());
@@ -76,7 +79,7 @@ Result<> NftablesService::setupTun(const std::string& tcpMode, const std::string
 
 Result<> NftablesService::setupRedirect() {
   logger::Debug("Setting up REDIRECT");
-  auto conn = nft::Connection::Open();
+  auto conn = nft::Connection::Open(pool_);
   if (!conn) return Wrap("failed to create nftables connection", std::move(conn.error()));
   if (auto set = redirectService_.Setup(*conn); !set) {
     logger::Error("REDIRECT setup failed: {}", set.error().Text());
@@ -102,7 +105,7 @@ Result<> NftablesService::CleanupAllRouting() {
 Result<> NftablesService::CleanupTUNRouting() { return CleanupAllRouting(); }
 
 Result<> NftablesService::withConn(const Step& step) {
-  auto conn = nft::Connection::Open();
+  auto conn = nft::Connection::Open(pool_);
   if (!conn) return Wrap("failed to create nftables connection", std::move(conn.error()));
   return step(*conn);
 }

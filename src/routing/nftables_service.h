@@ -5,6 +5,7 @@
 
 #include "common/error.h"
 #include "routing/nft/connection.h"
+#include "routing/nft/socket_pool.h"
 #include "routing/redirect_service.h"
 #include "routing/routing_control.h"
 #include "routing/tproxy_service.h"
@@ -19,8 +20,10 @@ namespace qm::routing {
 // the services, which must outlive it; one caller at a time, as the services expect.
 class NftablesService : public RoutingControl {
  public:
+  // The pool, when given, supplies the sockets of every connection opened here;
+  // give the mode services the same one.
   NftablesService(TUNService& tunService, TProxyService& tproxyService,
-                  RedirectService& redirectService);
+                  RedirectService& redirectService, nft::SocketPool* pool = nullptr);
 
   [[nodiscard]] Result<> SetupRouting(const std::string& tcpMode, const std::string& udpMode,
                                       const std::string& tunDevice) override;
@@ -41,6 +44,7 @@ class NftablesService : public RoutingControl {
   TUNService& tunService_;
   TProxyService& tproxyService_;
   RedirectService& redirectService_;
+  nft::SocketPool* const pool_;
 };
 
 }  // namespace qm::routing

@@ -2,8 +2,8 @@
 
 namespace qm::routing {
 
-RedirectService::RedirectService(uint16_t redirectPort, uint32_t mihomoMark)
-    : redirectPort_(redirectPort), mihomoMark_(mihomoMark) {}
+RedirectService::RedirectService(uint16_t redirectPort, uint32_t mihomoMark, nft::SocketPool* pool)
+    : redirectPort_(redirectPort), mihomoMark_(mihomoMark), pool_(pool) {}
 
 Result<> RedirectService::Setup(nft::Connection& /*conn*/) { return {}; }
 

@@ -4,6 +4,7 @@
 
 #include "common/error.h"
 #include "routing/nft/connection.h"
+#include "routing/nft/socket_pool.h"
 
 namespace qm::routing {
 
@@ -12,7 +13,7 @@ namespace qm::routing {
 // and Cleanup succeed without touching the kernel. One caller at a time.
 class RedirectService {
  public:
-  RedirectService(uint16_t redirectPort, uint32_t mihomoMark);
+  RedirectService(uint16_t redirectPort, uint32_t mihomoMark, nft::SocketPool* pool = nullptr);
 
   [[nodiscard]] Result<> Setup(nft::Connection& conn);
   [[nodiscard]] Result<> Cleanup(nft::Connection* conn);
@@ -20,6 +21,7 @@ class RedirectService {
  private:
   const uint16_t redirectPort_;
   const uint32_t mihomoMark_;
+  nft::SocketPool* const pool_;
 };
 
 }  // namespace qm::routing

@@ -30,13 +30,15 @@ void queueRow(Connection& conn, std::string_view chain, std::initializer_list<St
 }  // namespace
 
 TProxyService::TProxyService(uint32_t tproxyMark, uint32_t mihomoMark, uint16_t tproxyPort,
-                             uint32_t routeTable, uint32_t rulePref, uint32_t tproxyFwMask)
+                             uint32_t routeTable, uint32_t rulePref, uint32_t tproxyFwMask,
+                             SocketPool* pool)
     : tproxyMark_(tproxyMark),
       mihomoMark_(mihomoMark),
       tproxyPort_(tproxyPort),
       routeTable_(routeTable),
       rulePref_(rulePref),
-      tproxyFwMask_(tproxyFwMask) {}
+      tproxyFwMask_(tproxyFwMask),
+      pool_(pool) {}
 
 Result<> TProxyService::Setup(Connection& conn, const std::string& tcpMode,
                               const std::string& udpMode) {
@@ -180,8 +182,11 @@ void TProxyService::delPolicyRouting() {
 }
 
 void TProxyService::deleteRules() {
-  auto conn = Connection::Open();
+  auto conn = Connection::Open(pool_);
   if (!conn) return;
+  // Skipping the deletion of an absent table spares the kernel a refused batch.
+  auto exists = conn->HasTable(kFamily, kTproxyTable);
+  if (exists && !*exists) return;
   conn->DelTable(kFamily, kTproxyTable);
   (void)conn->Flush();  // fails when the table is not there, which is fine
 }

@@ -6,6 +6,7 @@
 
 #include "common/error.h"
 #include "routing/nft/connection.h"
+#include "routing/nft/socket_pool.h"
 #include "routing/nft/types.h"
 
 namespace qm::routing {
@@ -18,8 +19,10 @@ namespace qm::routing {
 // One caller at a time.
 class TProxyService {
  public:
+  // The pool, when given, supplies the sockets of the clean-up's own
+  // connections and must outlive the service.
   TProxyService(uint32_t tproxyMark, uint32_t mihomoMark, uint16_t tproxyPort, uint32_t routeTable,
-                uint32_t rulePref, uint32_t tproxyFwMask);
+                uint32_t rulePref, uint32_t tproxyFwMask, nft::SocketPool* pool = nullptr);
 
   // Queues the table, sets, chains and rows on conn; nothing takes effect
   // before the caller flushes conn.
@@ -58,6 +61,7 @@ class TProxyService {
   const uint32_t routeTable_;
   const uint32_t rulePref_;
   const uint32_t tproxyFwMask_;
+  nft::SocketPool* const pool_;
   std::string tcpMode_;
   std::string udpMode_;
 };

@@ -6,6 +6,7 @@
 
 #include "common/error.h"
 #include "routing/nft/connection.h"
+#include "routing/nft/socket_pool.h"
 
 namespace qm::routing {
 
@@ -14,7 +15,8 @@ namespace qm::routing {
 // Setup and Cleanup succeed without touching the kernel. One caller at a time.
 class TUNService {
  public:
-  TUNService(std::string_view tunDevice, uint32_t tunTableID, uint32_t tunMark);
+  TUNService(std::string_view tunDevice, uint32_t tunTableID, uint32_t tunMark,
+             nft::SocketPool* pool = nullptr);
 
   // A non-empty device replaces the stored name for all later calls.
   [[nodiscard]] Result<> Setup(nft::Connection& conn, const std::string& tcpMode,
@@ -27,6 +29,7 @@ class TUNService {
   std::string tunDevice_;
   const uint32_t tunTableID_;
   const uint32_t tunMark_;
+  nft::SocketPool* const pool_;
 };
 
 }  // namespace qm::routing

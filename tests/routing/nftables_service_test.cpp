@@ -8,6 +8,7 @@
 
 #include "routing/constants.h"
 #include "routing/nft/connection.h"
+#include "routing/nft/socket_pool.h"
 #include "routing_kernel.h"
 
 namespace qm::routing {
@@ -137,10 +138,9 @@ class NftablesServiceTest : public RoutingKernelTest {
     }
   }
 
-  TProxyService tproxy_ = MakeTproxy();
-  TUNService tun_{kDefaultTunDevice, kTunTableId, kTunMark};
-  RedirectService redirect_{kRedirectPort, kMihomoMark};
-  NftablesService service_{tun_, tproxy_, redirect_};
+  test_support::RoutingServices routing_;
+  TProxyService& tproxy_ = routing_.tproxy;
+  NftablesService& service_ = routing_.service;
 };
 
 TEST_F(NftablesServiceTest, EachModePairInstallsItsRowsAndCleansUp) {
@@ -236,6 +236,29 @@ TEST_F(NftablesServiceTest, ReservedSetsMatchTheirAddresses) {
                    c.address + " }'");
     EXPECT_EQ(got.status == 0, c.member) << got.output;
   }
+}
+
+// A pooled socket serves only the namespace it was opened in: handing it to a
+// thread in another namespace would change the wrong firewall.
+TEST_F(NftablesServiceTest, PoolKeepsSocketsToTheirNamespace) {
+  nft::SocketPool pool;
+  auto first = pool.Take();
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  const uint64_t here = first->netns();
+  const uint32_t port = first->portId();
+  pool.Return(std::move(*first));
+  {
+    test_support::ScopedNetns other;
+    ASSERT_TRUE(other.ok()) << other.error();
+    auto there = pool.Take();
+    ASSERT_TRUE(there.has_value()) << there.error().Text();
+    EXPECT_NE(there->netns(), here);
+    pool.Return(std::move(*there));
+  }
+  auto again = pool.Take();
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  EXPECT_EQ(again->netns(), here);
+  EXPECT_EQ(again->portId(), port);  // the same socket, kept open
 }
 
 // A refused batch names the object the kernel refused, and nothing of the

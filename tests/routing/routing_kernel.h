@@ -16,6 +16,17 @@
 
 namespace qm::routing::test_support {
 
+// The routing services as the daemon builds them, with the fixed parameters
+// and one socket pool shared by every connection.
+struct RoutingServices {
+  nft::SocketPool pool;
+  TProxyService tproxy{kTproxyMark,     kMihomoMark,     kTproxyPort, kTproxyRouteTable,
+                       kTproxyRulePref, kTproxyFwMask,   &pool};
+  TUNService tun{kDefaultTunDevice, kTunTableId, kTunMark, &pool};
+  RedirectService redirect{kRedirectPort, kMihomoMark, &pool};
+  NftablesService service{tun, tproxy, redirect, &pool};
+};
+
 class RoutingKernelTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -65,11 +76,6 @@ class RoutingKernelTest : public ::testing::Test {
     if (listed.output.find("FIB table does not exist") != std::string::npos) return {};
     EXPECT_EQ(listed.status, 0) << listed.output;
     return linesWith(listed.output, "");
-  }
-
-  static TProxyService MakeTproxy() {
-    return TProxyService(kTproxyMark, kMihomoMark, kTproxyPort, kTproxyRouteTable, kTproxyRulePref,
-                         kTproxyFwMask);
   }
 
   static std::vector<std::string> linesWith(const std::string& text, const std::string& needle) {

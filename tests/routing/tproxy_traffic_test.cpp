@@ -7,6 +7,7 @@
 #include "netns.h"
 #include "routing/constants.h"
 #include "routing/nftables_service.h"
+#include "routing_kernel.h"
 #include "sockets.h"
 
 // Traffic through the TPROXY rules, end to end. Three namespaces of the test's
@@ -103,11 +104,9 @@ class TproxyTrafficTest : public ::testing::Test {
   bool created_ = false;
   TransparentListener listener_;
   std::vector<PlainServer> servers_;
-  TProxyService tproxy_{kTproxyMark, kMihomoMark, kTproxyPort, kTproxyRouteTable, kTproxyRulePref,
-                        kTproxyFwMask};
-  TUNService tun_{kDefaultTunDevice, kTunTableId, kTunMark};
-  RedirectService redirect_{kRedirectPort, kMihomoMark};
-  NftablesService service_{tun_, tproxy_, redirect_};
+  test_support::RoutingServices routing_;
+  TProxyService& tproxy_ = routing_.tproxy;
+  NftablesService& service_ = routing_.service;
 };
 
 // Forwarded TCP and UDP to a public address reach the listener, which sees the

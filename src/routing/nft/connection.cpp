@@ -5,7 +5,13 @@
 #include <libnftnl/rule.h>
 #include <libnftnl/set.h>
 #include <libnftnl/table.h>
+#include <libmnl/libmnl.h>
 #include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
+
+#include <cerrno>
+#include <ctime>
+#include <vector>
 
 #include <memory>
 #include <string>
@@ -41,10 +47,14 @@ NftSet makeSet(const SetSpec& spec, const SetRef& ref) {
 
 }  // namespace
 
-Result<Connection> Connection::Open() {
-  auto socket = Socket::Open();
+Result<Connection> Connection::Open(SocketPool* pool) {
+  auto socket = pool ? pool->Take() : Socket::Open();
   if (!socket) return std::unexpected(std::move(socket.error()));
-  return Connection(std::move(*socket));
+  return Connection(std::move(*socket), pool);
+}
+
+Connection::~Connection() {
+  if (pool_ && socket_.valid()) pool_->Return(std::move(socket_));
 }
 
 void Connection::AddTable(Family family, std::string_view name) {
@@ -71,6 +81,39 @@ void Connection::DelTable(Family family, std::string_view name) {
     nftnl_table_nlmsg_build_payload(nlh, t.get());
     return nlh;
   });
+}
+
+Result<bool> Connection::HasTable(Family family, std::string_view name) {
+  const std::string what = fmt::format("look up table {}", name);
+  NftTable t(nftnl_table_alloc());
+  if (!t) return std::unexpected(outOfMemory(what));
+  nftnl_table_set_u32(t.get(), NFTNL_TABLE_FAMILY, familyOf(family));
+  nftnl_table_set_str(t.get(), NFTNL_TABLE_NAME, std::string(name).c_str());
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buf.data(), NFT_MSG_GETTABLE, familyOf(family), NLM_F_ACK,
+                                        static_cast<uint32_t>(time(nullptr)));
+  nftnl_table_nlmsg_build_payload(nlh, t.get());
+  if (auto sent = socket_.Send({reinterpret_cast<uint8_t*>(nlh), nlh->nlmsg_len}); !sent) {
+    return Wrap(what, std::move(sent.error()));
+  }
+  // The answer is the table, then an ack; or an error alone.
+  bool found = false;
+  for (;;) {
+    auto data = socket_.ReceiveNow();
+    if (!data) return Wrap(what, std::move(data.error()));
+    if (data->empty()) return Fail(what + ": no answer from the kernel");
+    int len = static_cast<int>(data->size());
+    for (auto* msg = reinterpret_cast<const nlmsghdr*>(data->data()); NLMSG_OK(msg, len);
+         msg = NLMSG_NEXT(msg, len)) {
+      if (msg->nlmsg_pid != socket_.portId()) continue;
+      if (NFNL_MSG_TYPE(msg->nlmsg_type) == NFT_MSG_NEWTABLE) found = true;
+      if (msg->nlmsg_type != NLMSG_ERROR) continue;
+      int err = -static_cast<const nlmsgerr*>(NLMSG_DATA(msg))->error;
+      if (err == 0) return found;
+      if (err == ENOENT) return false;
+      return std::unexpected(ErrnoError(what, err));
+    }
+  }
 }
 
 void Connection::AddChain(const ChainSpec& spec) {

@@ -8,6 +8,7 @@
 #include "routing/nft/batch.h"
 #include "routing/nft/rule.h"
 #include "routing/nft/socket.h"
+#include "routing/nft/socket_pool.h"
 #include "routing/nft/types.h"
 
 namespace qm::routing::nft {
@@ -18,12 +19,20 @@ namespace qm::routing::nft {
 // of the thread that opened it.
 class Connection {
  public:
-  [[nodiscard]] static Result<Connection> Open();
+  // With a pool the socket comes from it and goes back to it afterwards.
+  [[nodiscard]] static Result<Connection> Open(SocketPool* pool = nullptr);
+  Connection(Connection&&) noexcept = default;
+  Connection& operator=(Connection&&) = delete;
+  ~Connection();
 
   // Create-if-absent: queuing a table that exists is not an error.
   void AddTable(Family family, std::string_view name);
   // Removes the table with its chains, rules and sets.
   void DelTable(Family family, std::string_view name);
+  // Asks the kernel at once, outside the batch, whether the table exists. A
+  // batch the kernel refuses costs an RCU grace period (milliseconds) while it
+  // is rolled back, so removals of what may be absent ask first.
+  [[nodiscard]] Result<bool> HasTable(Family family, std::string_view name);
   void AddChain(const ChainSpec& chain);
   // Queues the set; the returned reference carries the id lookups need.
   [[nodiscard]] Result<SetRef> AddSet(const SetSpec& set);
@@ -38,9 +47,10 @@ class Connection {
   const Batch& batch() const { return batch_; }
 
  private:
-  explicit Connection(Socket socket) : socket_(std::move(socket)) {}
+  Connection(Socket socket, SocketPool* pool) : socket_(std::move(socket)), pool_(pool) {}
 
   Socket socket_;
+  SocketPool* pool_;
   Batch batch_;
   uint32_t nextSetId_ = 1;
 };

@@ -2,6 +2,7 @@
 
 #include <libmnl/libmnl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 
@@ -23,6 +24,7 @@ Result<Socket> Socket::Open() {
   mnl_socket* s = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
   if (!s) return std::unexpected(ErrnoError("open netlink socket", errno));
   Socket socket(s);
+  socket.netns_ = CurrentNetns();
   if (mnl_socket_bind(s, 0, MNL_SOCKET_AUTOPID) < 0) {
     return std::unexpected(ErrnoError("bind netlink socket", errno));
   }
@@ -46,6 +48,19 @@ Result<std::span<const uint8_t>> Socket::ReceiveNow() {
     return std::unexpected(ErrnoError("receive netlink answer", errno));
   }
   return std::span<const uint8_t>(buffer_.get(), static_cast<size_t>(n));
+}
+
+void Socket::DropQueued() {
+  for (;;) {
+    auto data = ReceiveNow();
+    if (!data || data->empty()) return;
+  }
+}
+
+uint64_t CurrentNetns() {
+  struct stat st {};
+  if (stat("/proc/thread-self/ns/net", &st) != 0) return 0;
+  return st.st_ino;
 }
 
 uint32_t Socket::portId() const { return mnl_socket_get_portid(socket_.get()); }

@@ -20,6 +20,11 @@ class Socket {
   // Reads one datagram without waiting; an empty result means nothing is queued.
   [[nodiscard]] Result<std::span<const uint8_t>> ReceiveNow();
   uint32_t portId() const;
+  bool valid() const { return socket_ != nullptr; }
+  // The network namespace the socket belongs to (inode of its nsfs file).
+  uint64_t netns() const { return netns_; }
+  // Reads and drops whatever answers are still queued, before the socket is reused.
+  void DropQueued();
 
  private:
   struct Close {
@@ -29,6 +34,10 @@ class Socket {
 
   std::unique_ptr<mnl_socket, Close> socket_;
   std::unique_ptr<uint8_t[]> buffer_;
+  uint64_t netns_ = 0;
 };
+
+// The inode of the calling thread's network namespace; 0 when unknown.
+uint64_t CurrentNetns();
 
 }  // namespace qm::routing::nft
