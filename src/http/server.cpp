@@ -97,7 +97,9 @@ bhttp::response<bhttp::string_body> toBeast(Response&& r, unsigned version, bool
                                             bool headRequest) {
   bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(r.status), version};
   for (auto& [name, value] : r.headers.fields()) out.insert(name, value);
-  out.body() = std::move(r.body);
+  // These answers have no body on the wire; Beast refuses to prepare one with a body.
+  const bool bodyless = r.status / 100 == 1 || r.status == 204 || r.status == 304;
+  if (!bodyless) out.body() = std::move(r.body);
   out.keep_alive(keepAlive);
   out.prepare_payload();
   if (headRequest) out.body().clear();
