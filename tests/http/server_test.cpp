@@ -177,6 +177,52 @@ TEST_F(ServerTest, FailingHandlerGets500AndTheServerGoesOn) {
   EXPECT_EQ(fatal_, "");
 }
 
+TEST_F(ServerTest, FailingMiddlewareGets500AndTheServerGoesOn) {
+  router_.Use([](Request& request, Response&) {
+    if (request.path == "/mw-std") throw std::runtime_error("middleware boom");
+    if (request.path == "/mw-other") throw 7;
+    return true;
+  });
+  const uint16_t port = startServer();
+  for (const char* target : {"/mw-std", "/mw-other"}) {
+    SCOPED_TRACE(target);
+    ::testing::internal::CaptureStderr();
+    auto failed = Fetch(port, "GET", target);
+    const std::string report = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->status, 500);
+    EXPECT_EQ(failed->body, "");
+    EXPECT_FALSE(report.empty());
+  }
+  auto next = Fetch(port, "GET", "/fast");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+  // Nothing is left counted as in progress.
+  EXPECT_TRUE(server_->Shutdown(2s));
+}
+
+// 1xx, 204 and 304 answers carry no body on the wire, whatever the handler set.
+TEST_F(ServerTest, BodylessStatusDropsTheBody) {
+  router_.Handle("GET", "/no-content", [](Request&) { return Response::Text(204, "ignored", "text/plain"); });
+  router_.Handle("GET", "/not-modified", [](Request&) { return Response::Text(304, "ignored", "text/plain"); });
+  const uint16_t port = startServer();
+  TestConnection connection(port);
+  for (const char* target : {"/no-content", "/not-modified"}) {
+    SCOPED_TRACE(target);
+    ASSERT_TRUE(connection.Send("GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto answer = connection.ReadResponse();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, std::string(target) == "/no-content" ? 204 : 304);
+    EXPECT_FALSE(answer->Has("Content-Length") && answer->Header("Content-Length") != "0");
+  }
+  // The connection is still in step: the next answer is read whole.
+  ASSERT_TRUE(connection.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto fast = connection.ReadResponse();
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(fast->body, "fast");
+  EXPECT_TRUE(server_->Shutdown(2s));
+}
+
 TEST_F(ServerTest, MalformedRequestGets400AndOthersAreServed) {
   const uint16_t port = startServer();
   TestConnection idle(port);  // open before the bad request, used after it
