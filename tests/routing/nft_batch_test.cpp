@@ -183,6 +183,37 @@ TEST(TproxyBatch, RowsFollowTheModes) {
   }
 }
 
+// Each step converts its values to the byte order the kernel compares:
+// marks in host order, ports and addresses in network order, names with a NUL.
+TEST(NftSteps, EncodeValuesForTheKernel) {
+  struct Case {
+    const char* name;
+    nft::Step step;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"oifname", nft::oifname("Meta"),
+       "meta load oifname => reg 1 ; cmp eq reg 1 0x6174654d 0x00000000 "},
+      {"mark", nft::markIs(0xC8), "meta load mark => reg 1 ; cmp eq reg 1 0x000000c8 "},
+      {"ipv4 network", nft::ipv4DaddrMasked(0xFFF00000, 0xAC100000),
+       "payload load 4b @ network header + 16 => reg 1 ; "
+       "bitwise reg 1 = ( reg 1 & 0x0000f0ff ) ^ 0x00000000 ; cmp eq reg 1 0x000010ac "},
+      {"redirect", nft::redirectToPort(kRedirectPort),
+       "immediate reg 1 0x0000d31e ; redir proto_min reg 1 "},
+      {"udp port", nft::udpDport(53),
+       "payload load 2b @ transport header + 2 => reg 1 ; cmp eq reg 1 0x00003500 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = nft::Connection::Open();
+    ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+    conn->AddRule(nft::makeRule(nft::Family::kIpv4, "t", "c", {c.step}));
+    auto batch = parse(conn->batch());
+    ASSERT_EQ(batch.rules.size(), 1u);
+    EXPECT_EQ(batch.rules[0].text, c.text);
+  }
+}
+
 // The kernel finds a set created in the same batch by its id; each lookup must
 // carry the id of its own set, and each anonymous set serves one rule.
 TEST(TproxyBatch, LookupsCarryTheIdsOfTheirSets) {

@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "common/fs.h"
+#include "common/log.h"
 #include "routing/constants.h"
 #include "routing/nft/connection.h"
 #include "routing/nft/socket_pool.h"
@@ -236,6 +242,64 @@ TEST_F(NftablesServiceTest, ReservedSetsMatchTheirAddresses) {
                    c.address + " }'");
     EXPECT_EQ(got.status == 0, c.member) << got.output;
   }
+}
+
+// The log tells what ran, so its lines show the order of the services and the
+// documented wording for each pair.
+TEST_F(NftablesServiceTest, SetupRoutingLogsEachServiceInOrder) {
+  char dir[] = "/tmp/qm-routing-log-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/app.log";
+  const std::vector<std::string> tproxy = {
+      "[DEBUG] Step 2: Setting up TPROXY",
+      "[DEBUG] TPROXY: Creating table",
+      "[DEBUG] TPROXY: Creating reserved_ip set",
+      "[DEBUG] TPROXY: Creating reserved_ip6 set",
+      "[INFO] TPROXY nftables rules created successfully",
+      "[INFO] TPROXY setup successful",
+      "[DEBUG] Step 3: Flushing TPROXY nftables",
+      "[DEBUG] Step 4: Setting up policy routing",
+      "[INFO] TPROXY policy routing configured successfully",
+      "[INFO] TPROXY routing setup completed",
+  };
+  const std::vector<std::string> tun = {"[DEBUG] Setting up TUN", "[INFO] TUN routing setup completed"};
+  const std::vector<std::string> redirect = {"[DEBUG] Setting up REDIRECT",
+                                             "[INFO] REDIRECT routing setup completed"};
+  struct Case {
+    std::string tcp, udp;
+    std::vector<std::vector<std::string>> services;
+  };
+  const Case cases[] = {
+      {"tun", "tproxy", {tproxy, tun}},         {"redirect", "tproxy", {tproxy, redirect}},
+      {"redirect", "tun", {tun, redirect}},     {"redirect", "redirect", {redirect}},
+      {"tproxy", "tproxy", {tproxy}},           {"", "disable", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tcp + "/" + c.udp);
+    std::remove(file.c_str());
+    ASSERT_TRUE(logger::Init("debug", file).has_value());
+    auto setup = service_.SetupRouting(c.tcp, c.udp, "");
+    logger::ResetForTesting();
+    ASSERT_TRUE(setup.has_value()) << setup.error().Text();
+    ASSERT_TRUE(service_.CleanupAllRouting().has_value());
+
+    std::vector<std::string> expected = {
+        "[DEBUG] Starting SetupRouting",
+        "[DEBUG] Routing config - TCP: " + c.tcp + ", UDP: " + c.udp,
+        "[DEBUG] Step 1: Cleanup existing rules",
+        "[INFO] TPROXY cleanup successful",
+    };
+    for (const auto& lines : c.services) expected.insert(expected.end(), lines.begin(), lines.end());
+    expected.push_back("[DEBUG] SetupRouting completed successfully");
+
+    auto text = ReadFile(file);
+    ASSERT_TRUE(text.has_value()) << text.error().Text();
+    std::vector<std::string> logged;
+    for (const auto& line : linesWith(*text, "[")) logged.push_back(line.substr(line.find('[')));
+    EXPECT_EQ(logged, expected);
+  }
+  std::remove(file.c_str());
+  rmdir(dir);
 }
 
 // A pooled socket serves only the namespace it was opened in: handing it to a
