@@ -34,7 +34,8 @@ std::optional<Cidr> parseCidr(std::string_view text) {
   std::string address(text.substr(0, slash));
   std::string_view prefixText = text.substr(slash + 1);
   int prefix = -1;
-  auto [ptr, ec] = std::from_chars(prefixText.data(), prefixText.data() + prefixText.size(), prefix);
+  auto [ptr, ec] =
+      std::from_chars(prefixText.data(), prefixText.data() + prefixText.size(), prefix);
   if (ec != std::errc() || ptr != prefixText.data() + prefixText.size()) return std::nullopt;
 
   Cidr cidr;
@@ -62,7 +63,8 @@ Bytes maskBytes(size_t len, int prefix) {
 }
 
 bool isIpv4Mapped(const Bytes& a) {
-  return a.size() == 16 && std::all_of(a.begin(), a.begin() + 10, [](uint8_t b) { return b == 0; }) &&
+  return a.size() == 16 &&
+         std::all_of(a.begin(), a.begin() + 10, [](uint8_t b) { return b == 0; }) &&
          a[10] == 0xFF && a[11] == 0xFF;
 }
 

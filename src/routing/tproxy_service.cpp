@@ -19,8 +19,12 @@ using namespace nft;  // the row vocabulary: l4proto, markIs, counter, accept...
 constexpr Family kFamily = Family::kInet;
 
 SetSpec reservedSet(std::string_view name, uint32_t keyType, uint32_t keyLen) {
-  return SetSpec{kFamily, std::string(kTproxyTable), std::string(name), keyType, keyLen,
-                 kSetInterval};
+  return SetSpec{.family = kFamily,
+                 .table = std::string(kTproxyTable),
+                 .name = std::string(name),
+                 .keyType = keyType,
+                 .keyLen = keyLen,
+                 .flags = kSetInterval};
 }
 
 void queueRow(Connection& conn, std::string_view chain, std::initializer_list<Step> steps) {
@@ -117,24 +121,26 @@ void TProxyService::addPreroutingRules(Connection& conn, const Sets& sets) {
   queueRow(conn, chain, {markIs(mihomoMark_), returnVerdict()});
   // The router's own packets, marked in the output chain and looped back through lo.
   if (tcp) {
-    queueRow(conn, chain, {iifname(kLoopback), l4proto(kTcp), markMasked(tproxyFwMask_, tproxyMark_),
-                           tproxyToPort(tproxyPort_), counter(), accept()});
+    queueRow(conn, chain,
+             {iifname(kLoopback), l4proto(kTcp), markMasked(tproxyFwMask_, tproxyMark_),
+              tproxyToPort(tproxyPort_), counter(), accept()});
   }
   if (udp) {
-    queueRow(conn, chain, {iifname(kLoopback), l4proto(kUdp), markMasked(tproxyFwMask_, tproxyMark_),
-                           tproxyToPort(tproxyPort_), counter(), accept()});
+    queueRow(conn, chain,
+             {iifname(kLoopback), l4proto(kUdp), markMasked(tproxyFwMask_, tproxyMark_),
+              tproxyToPort(tproxyPort_), counter(), accept()});
   }
   queueRow(conn, chain, {ctDirectionReply(), counter(), returnVerdict()});
   queueRow(conn, chain, {fibDaddrTypeIn(sets.preroutingLocalTypes), counter(), returnVerdict()});
   queueRow(conn, chain, {nfprotoIpv4(), ipv4DaddrIn(sets.reservedIp), counter(), returnVerdict()});
   queueRow(conn, chain, {nfprotoIpv6(), ipv6DaddrIn(sets.reservedIp6), counter(), returnVerdict()});
   if (tcp) {
-    queueRow(conn, chain, {l4proto(kTcp), counter(), setMark(tproxyMark_), tproxyToPort(tproxyPort_),
-                           accept()});
+    queueRow(conn, chain,
+             {l4proto(kTcp), counter(), setMark(tproxyMark_), tproxyToPort(tproxyPort_), accept()});
   }
   if (udp) {
-    queueRow(conn, chain, {l4proto(kUdp), counter(), setMark(tproxyMark_), tproxyToPort(tproxyPort_),
-                           accept()});
+    queueRow(conn, chain,
+             {l4proto(kUdp), counter(), setMark(tproxyMark_), tproxyToPort(tproxyPort_), accept()});
   }
 }
 

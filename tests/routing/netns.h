@@ -113,13 +113,13 @@ class ScopedNetns {
 
 // Under CI (CI=true, where the tests run as root) a missing capability fails the
 // test; on a developer's machine it skips with the reason.
-#define QM_REQUIRE(condition, reason)                  \
-  do {                                                 \
-    if (!(condition)) {                                \
-      if (::qm::routing::test_support::InCi()) {            \
-        FAIL() << (reason);                            \
-      } else {                                         \
-        GTEST_SKIP() << (reason);                      \
-      }                                                \
-    }                                                  \
+#define QM_REQUIRE(condition, reason)            \
+  do {                                           \
+    if (!(condition)) {                          \
+      if (::qm::routing::test_support::InCi()) { \
+        FAIL() << (reason);                      \
+      } else {                                   \
+        GTEST_SKIP() << (reason);                \
+      }                                          \
+    }                                            \
   } while (0)

@@ -33,7 +33,7 @@ struct ParsedRule {
 };
 
 struct ParsedBatch {
-  std::vector<uint16_t> types;          // NFT_MSG_* in batch order
+  std::vector<uint16_t> types;             // NFT_MSG_* in batch order
   std::map<std::string, uint32_t> setIds;  // queued set name -> id (anonymous ones by order)
   std::vector<ParsedRule> rules;
 };
@@ -49,7 +49,8 @@ int collectExpr(nftnl_expr* e, void* data) {
   std::string name = nftnl_expr_get_str(e, NFTNL_EXPR_NAME);
   if (!rule->text.empty()) rule->text += "; ";
   rule->text += name + " " + buf;
-  if (name == "lookup") rule->lookupSetIds.push_back(nftnl_expr_get_u32(e, NFTNL_EXPR_LOOKUP_SET_ID));
+  if (name == "lookup")
+    rule->lookupSetIds.push_back(nftnl_expr_get_u32(e, NFTNL_EXPR_LOOKUP_SET_ID));
   return 0;
 }
 
@@ -102,7 +103,9 @@ const std::string kCoreMark =
     "meta load mark => reg 1 ; cmp eq reg 1 0x00000100 ; immediate reg 0 return ";
 std::string loopback(const std::string& proto) {
   return "meta load iifname => reg 1 ; cmp eq reg 1 0x00006f6c ; "
-         "meta load l4proto => reg 1 ; cmp eq reg 1 " + proto + " ; "
+         "meta load l4proto => reg 1 ; cmp eq reg 1 " +
+         proto +
+         " ; "
          "meta load mark => reg 1 ; bitwise reg 1 = ( reg 1 & 0x000000ff ) ^ 0x00000000 ; "
          "cmp eq reg 1 0x00000080 ; immediate reg 1 0x0000d61e ; tproxy port reg 1 ; "
          "counter pkts 0 bytes 0 ; immediate reg 0 accept ";
@@ -122,7 +125,8 @@ const std::string kReserved6 =
     "payload load 16b @ network header + 24 => reg 1 ; lookup reg 1 set reserved_ip6 ; "
     "counter pkts 0 bytes 0 ; immediate reg 0 return ";
 std::string divert(const std::string& proto, bool tproxy) {
-  return "meta load l4proto => reg 1 ; cmp eq reg 1 " + proto + " ; counter pkts 0 bytes 0 ; "
+  return "meta load l4proto => reg 1 ; cmp eq reg 1 " + proto +
+         " ; counter pkts 0 bytes 0 ; "
          "meta load mark => reg 1 ; bitwise reg 1 = ( reg 1 & 0x00000000 ) ^ 0x00000080 ; "
          "meta set mark with reg 1 ; " +
          std::string(tproxy ? "immediate reg 1 0x0000d61e ; tproxy port reg 1 ; " : "") +
@@ -133,12 +137,12 @@ const std::string kUdp = "0x00000011";
 
 TEST(TproxyBatch, QueuesObjectsInBatchOrder) {
   auto batch = setupBatch("tproxy", "tproxy");
-  std::vector<uint16_t> expected = {NFT_MSG_NEWTABLE,
-                                    NFT_MSG_NEWSET, NFT_MSG_NEWSETELEM,   // reserved_ip
-                                    NFT_MSG_NEWSET, NFT_MSG_NEWSETELEM,   // reserved_ip6
-                                    NFT_MSG_NEWSET, NFT_MSG_NEWSETELEM,   // prerouting address types
-                                    NFT_MSG_NEWSET, NFT_MSG_NEWSETELEM,   // output address types
-                                    NFT_MSG_NEWCHAIN, NFT_MSG_NEWCHAIN};
+  std::vector<uint16_t> expected = {
+      NFT_MSG_NEWTABLE, NFT_MSG_NEWSET,     NFT_MSG_NEWSETELEM,  // reserved_ip
+      NFT_MSG_NEWSET,   NFT_MSG_NEWSETELEM,                      // reserved_ip6
+      NFT_MSG_NEWSET,   NFT_MSG_NEWSETELEM,                      // prerouting address types
+      NFT_MSG_NEWSET,   NFT_MSG_NEWSETELEM,                      // output address types
+      NFT_MSG_NEWCHAIN, NFT_MSG_NEWCHAIN};
   expected.insert(expected.end(), 18, NFT_MSG_NEWRULE);
   EXPECT_EQ(batch.types, expected);
 }
@@ -150,26 +154,75 @@ TEST(TproxyBatch, RowsFollowTheModes) {
     std::vector<std::pair<std::string, std::string>> rows;
   };
   const Case cases[] = {
-      {"tproxy", "tproxy",
-       {{P, kQuic}, {P, kCoreMark}, {P, loopback(kTcp)}, {P, loopback(kUdp)}, {P, kReply},
-        {P, kFibLocal}, {P, kReserved4}, {P, kReserved6}, {P, divert(kTcp, true)},
+      {"tproxy",
+       "tproxy",
+       {{P, kQuic},
+        {P, kCoreMark},
+        {P, loopback(kTcp)},
+        {P, loopback(kUdp)},
+        {P, kReply},
+        {P, kFibLocal},
+        {P, kReserved4},
+        {P, kReserved6},
+        {P, divert(kTcp, true)},
         {P, divert(kUdp, true)},
-        {O, kQuic}, {O, kCoreMark}, {O, kReply}, {O, kFibLocal}, {O, kReserved4}, {O, kReserved6},
-        {O, divert(kTcp, false)}, {O, divert(kUdp, false)}}},
-      {"tproxy", "disable",
-       {{P, kQuic}, {P, kCoreMark}, {P, loopback(kTcp)}, {P, kReply}, {P, kFibLocal},
-        {P, kReserved4}, {P, kReserved6}, {P, divert(kTcp, true)},
-        {O, kQuic}, {O, kCoreMark}, {O, kReply}, {O, kFibLocal}, {O, kReserved4}, {O, kReserved6},
+        {O, kQuic},
+        {O, kCoreMark},
+        {O, kReply},
+        {O, kFibLocal},
+        {O, kReserved4},
+        {O, kReserved6},
+        {O, divert(kTcp, false)},
+        {O, divert(kUdp, false)}}},
+      {"tproxy",
+       "disable",
+       {{P, kQuic},
+        {P, kCoreMark},
+        {P, loopback(kTcp)},
+        {P, kReply},
+        {P, kFibLocal},
+        {P, kReserved4},
+        {P, kReserved6},
+        {P, divert(kTcp, true)},
+        {O, kQuic},
+        {O, kCoreMark},
+        {O, kReply},
+        {O, kFibLocal},
+        {O, kReserved4},
+        {O, kReserved6},
         {O, divert(kTcp, false)}}},
-      {"tun", "tproxy",
-       {{P, kQuic}, {P, kCoreMark}, {P, loopback(kUdp)}, {P, kReply}, {P, kFibLocal},
-        {P, kReserved4}, {P, kReserved6}, {P, divert(kUdp, true)},
-        {O, kQuic}, {O, kCoreMark}, {O, kReply}, {O, kFibLocal}, {O, kReserved4}, {O, kReserved6},
+      {"tun",
+       "tproxy",
+       {{P, kQuic},
+        {P, kCoreMark},
+        {P, loopback(kUdp)},
+        {P, kReply},
+        {P, kFibLocal},
+        {P, kReserved4},
+        {P, kReserved6},
+        {P, divert(kUdp, true)},
+        {O, kQuic},
+        {O, kCoreMark},
+        {O, kReply},
+        {O, kFibLocal},
+        {O, kReserved4},
+        {O, kReserved6},
         {O, divert(kUdp, false)}}},
       // Mode texts compare exactly: "TPROXY" opens no gate.
-      {"TPROXY", "tproxy ",
-       {{P, kQuic}, {P, kCoreMark}, {P, kReply}, {P, kFibLocal}, {P, kReserved4}, {P, kReserved6},
-        {O, kQuic}, {O, kCoreMark}, {O, kReply}, {O, kFibLocal}, {O, kReserved4}, {O, kReserved6}}},
+      {"TPROXY",
+       "tproxy ",
+       {{P, kQuic},
+        {P, kCoreMark},
+        {P, kReply},
+        {P, kFibLocal},
+        {P, kReserved4},
+        {P, kReserved6},
+        {O, kQuic},
+        {O, kCoreMark},
+        {O, kReply},
+        {O, kFibLocal},
+        {O, kReserved4},
+        {O, kReserved6}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tcp + "/" + c.udp);
@@ -221,9 +274,12 @@ TEST(TproxyBatch, LookupsCarryTheIdsOfTheirSets) {
   ASSERT_EQ(batch.rules.size(), 18u);
   const auto& ids = batch.setIds;
   ASSERT_EQ(ids.size(), 4u);
-  struct Case { size_t rule; std::string set; };
+  struct Case {
+    size_t rule;
+    std::string set;
+  };
   const Case cases[] = {
-      {5, "__set%d#0"}, {6, "reserved_ip"}, {7, "reserved_ip6"},
+      {5, "__set%d#0"},  {6, "reserved_ip"},  {7, "reserved_ip6"},
       {13, "__set%d#1"}, {14, "reserved_ip"}, {15, "reserved_ip6"},
   };
   for (const auto& c : cases) {

@@ -1,12 +1,11 @@
 #include "routing/nftables_service.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -26,7 +25,8 @@ using test_support::RunCommand;
 
 // The rows as `nft -j list ruleset` shows them.
 json match(const std::string& left, const json& right) {
-  return json::parse(R"({"match":{"op":"==","left":)" + left + R"(,"right":)" + right.dump() + "}}");
+  return json::parse(R"({"match":{"op":"==","left":)" + left + R"(,"right":)" + right.dump() +
+                     "}}");
 }
 const json kCounter = json::parse(R"({"counter":{"packets":0,"bytes":0}})");
 const json kAccept = json::parse(R"({"accept":null})");
@@ -45,15 +45,18 @@ std::vector<json> expectedRows(bool prerouting, bool tcp, bool udp) {
                         match(R"({"&":[{"meta":{"key":"mark"}},255]})", 128), kTproxy, kCounter,
                         kAccept});
   };
-  const json reply = json::array({match(R"({"ct":{"key":"direction"}})", "reply"), kCounter, kReturn});
-  const json local = json::array(
-      {match(R"({"fib":{"result":"type","flags":["daddr"]}})",
-             json::parse(R"({"set":["local","broadcast","anycast","multicast"]})")),
-       kCounter, kReturn});
-  const json reserved4 = json::array(
-      {match(R"({"payload":{"protocol":"ip","field":"daddr"}})", "@reserved_ip"), kCounter, kReturn});
-  const json reserved6 = json::array(
-      {match(R"({"payload":{"protocol":"ip6","field":"daddr"}})", "@reserved_ip6"), kCounter, kReturn});
+  const json reply =
+      json::array({match(R"({"ct":{"key":"direction"}})", "reply"), kCounter, kReturn});
+  const json local =
+      json::array({match(R"({"fib":{"result":"type","flags":["daddr"]}})",
+                         json::parse(R"({"set":["local","broadcast","anycast","multicast"]})")),
+                   kCounter, kReturn});
+  const json reserved4 =
+      json::array({match(R"({"payload":{"protocol":"ip","field":"daddr"}})", "@reserved_ip"),
+                   kCounter, kReturn});
+  const json reserved6 =
+      json::array({match(R"({"payload":{"protocol":"ip6","field":"daddr"}})", "@reserved_ip6"),
+                   kCounter, kReturn});
   auto divert = [&](const char* proto) {
     json row = json::array({l4(proto), kCounter, kSetMark});
     if (prerouting) row.push_back(kTproxy);
@@ -72,7 +75,8 @@ std::vector<json> expectedRows(bool prerouting, bool tcp, bool udp) {
 
 json prefixes(const std::vector<std::pair<std::string, int>>& blocks) {
   json out = json::array();
-  for (const auto& [addr, len] : blocks) out.push_back({{"prefix", {{"addr", addr}, {"len", len}}}});
+  for (const auto& [addr, len] : blocks)
+    out.push_back({{"prefix", {{"addr", addr}, {"len", len}}}});
   return out;
 }
 
@@ -98,20 +102,36 @@ class NftablesServiceTest : public RoutingKernelTest {
     EXPECT_EQ(sets[0]["name"], "reserved_ip");
     EXPECT_EQ(sets[0]["type"], "ipv4_addr");
     EXPECT_EQ(sets[0]["flags"], json::array({"interval"}));
-    EXPECT_EQ(sets[0]["elem"],
-              prefixes({{"0.0.0.0", 8}, {"10.0.0.0", 8}, {"100.64.0.0", 10}, {"127.0.0.0", 8},
-                        {"169.254.0.0", 16}, {"172.16.0.0", 12}, {"192.0.0.0", 24},
-                        {"192.0.2.0", 24}, {"192.88.99.0", 24}, {"192.168.0.0", 16},
-                        {"198.18.0.0", 15}, {"198.51.100.0", 24}, {"203.0.113.0", 24},
-                        {"224.0.0.0", 3}}));
+    EXPECT_EQ(sets[0]["elem"], prefixes({{"0.0.0.0", 8},
+                                         {"10.0.0.0", 8},
+                                         {"100.64.0.0", 10},
+                                         {"127.0.0.0", 8},
+                                         {"169.254.0.0", 16},
+                                         {"172.16.0.0", 12},
+                                         {"192.0.0.0", 24},
+                                         {"192.0.2.0", 24},
+                                         {"192.88.99.0", 24},
+                                         {"192.168.0.0", 16},
+                                         {"198.18.0.0", 15},
+                                         {"198.51.100.0", 24},
+                                         {"203.0.113.0", 24},
+                                         {"224.0.0.0", 3}}));
     EXPECT_EQ(sets[1]["name"], "reserved_ip6");
     EXPECT_EQ(sets[1]["type"], "ipv6_addr");
     EXPECT_EQ(sets[1]["flags"], json::array({"interval"}));
-    EXPECT_EQ(sets[1]["elem"],
-              prefixes({{"::", 127}, {"::ffff:0.0.0.0", 96}, {"64:ff9b::", 96}, {"64:ff9b:1::", 48},
-                        {"100::", 64}, {"2001::", 32}, {"2001:20::", 28}, {"2001:db8::", 32},
-                        {"2002::", 16}, {"5f00::", 16}, {"fc00::", 7}, {"fe80::", 10},
-                        {"ff00::", 8}}));
+    EXPECT_EQ(sets[1]["elem"], prefixes({{"::", 127},
+                                         {"::ffff:0.0.0.0", 96},
+                                         {"64:ff9b::", 96},
+                                         {"64:ff9b:1::", 48},
+                                         {"100::", 64},
+                                         {"2001::", 32},
+                                         {"2001:20::", 28},
+                                         {"2001:db8::", 32},
+                                         {"2002::", 16},
+                                         {"5f00::", 16},
+                                         {"fc00::", 7},
+                                         {"fe80::", 10},
+                                         {"ff00::", 8}}));
 
     auto chains = Objects("chain");
     ASSERT_EQ(chains.size(), 2u);
@@ -155,13 +175,20 @@ TEST_F(NftablesServiceTest, EachModePairInstallsItsRowsAndCleansUp) {
     bool tcpRows, udpRows;  // TPROXY rows gated open; neither means no TPROXY table
   };
   const Case cases[] = {
-      {"tproxy", "tproxy", true, true},    {"tproxy", "tun", true, false},
-      {"tproxy", "disable", true, false},  {"tun", "tproxy", false, true},
-      {"tun", "tun", false, false},        {"tun", "disable", false, false},
-      {"redirect", "tproxy", false, true}, {"redirect", "tun", false, false},
-      {"redirect", "disable", false, false}, {"disable", "tproxy", false, true},
-      {"disable", "tun", false, false},    {"redirect", "redirect", false, false},
-      {"", "", false, false},              {"Tproxy", "udp", false, false},
+      {"tproxy", "tproxy", true, true},
+      {"tproxy", "tun", true, false},
+      {"tproxy", "disable", true, false},
+      {"tun", "tproxy", false, true},
+      {"tun", "tun", false, false},
+      {"tun", "disable", false, false},
+      {"redirect", "tproxy", false, true},
+      {"redirect", "tun", false, false},
+      {"redirect", "disable", false, false},
+      {"disable", "tproxy", false, true},
+      {"disable", "tun", false, false},
+      {"redirect", "redirect", false, false},
+      {"", "", false, false},
+      {"Tproxy", "udp", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tcp + "/" + c.udp);
@@ -208,7 +235,8 @@ TEST_F(NftablesServiceTest, PolicyRoutingTwiceLeavesOneRuleAndRoutePerFamily) {
 
 TEST_F(NftablesServiceTest, CleanupRemovesEveryRouteOfTable80) {
   ASSERT_TRUE(service_.SetupRouting("tproxy", "tproxy", "").has_value());
-  auto added = RunCommand("ip route add 10.9.0.0/16 dev lo table 80 && ip -6 route add fd09::/64 dev lo table 80");
+  auto added = RunCommand(
+      "ip route add 10.9.0.0/16 dev lo table 80 && ip -6 route add fd09::/64 dev lo table 80");
   ASSERT_EQ(added.status, 0) << added.output;
   EXPECT_TRUE(service_.CleanupAllRouting().has_value());
   ExpectNothingInstalled();
@@ -222,24 +250,35 @@ TEST_F(NftablesServiceTest, ReservedSetsMatchTheirAddresses) {
     bool member;
   };
   const Case cases[] = {
-      {"reserved_ip", "0.0.0.0", true},          {"reserved_ip", "10.1.2.3", true},
-      {"reserved_ip", "100.127.255.255", true},  {"reserved_ip", "192.0.0.255", true},
-      {"reserved_ip", "198.19.255.255", true},   {"reserved_ip", "224.0.0.1", true},
-      {"reserved_ip", "255.255.255.255", true},  {"reserved_ip", "1.0.0.0", false},
-      {"reserved_ip", "100.128.0.0", false},     {"reserved_ip", "192.0.1.0", false},
-      {"reserved_ip", "198.20.0.0", false},      {"reserved_ip", "223.255.255.255", false},
+      {"reserved_ip", "0.0.0.0", true},
+      {"reserved_ip", "10.1.2.3", true},
+      {"reserved_ip", "100.127.255.255", true},
+      {"reserved_ip", "192.0.0.255", true},
+      {"reserved_ip", "198.19.255.255", true},
+      {"reserved_ip", "224.0.0.1", true},
+      {"reserved_ip", "255.255.255.255", true},
+      {"reserved_ip", "1.0.0.0", false},
+      {"reserved_ip", "100.128.0.0", false},
+      {"reserved_ip", "192.0.1.0", false},
+      {"reserved_ip", "198.20.0.0", false},
+      {"reserved_ip", "223.255.255.255", false},
       {"reserved_ip", "11.22.33.44", false},
-      {"reserved_ip6", "::", true},              {"reserved_ip6", "::1", true},
-      {"reserved_ip6", "::ffff:10.0.0.1", true}, {"reserved_ip6", "fd00::1", true},
-      {"reserved_ip6", "fe80::1", true},         {"reserved_ip6", "ff02::1", true},
+      {"reserved_ip6", "::", true},
+      {"reserved_ip6", "::1", true},
+      {"reserved_ip6", "::ffff:10.0.0.1", true},
+      {"reserved_ip6", "fd00::1", true},
+      {"reserved_ip6", "fe80::1", true},
+      {"reserved_ip6", "ff02::1", true},
       {"reserved_ip6", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", true},
-      {"reserved_ip6", "::2", false},            {"reserved_ip6", "2001:1::1", false},
-      {"reserved_ip6", "2001:4860::1", false},   {"reserved_ip6", "fec0::1", false},
+      {"reserved_ip6", "::2", false},
+      {"reserved_ip6", "2001:1::1", false},
+      {"reserved_ip6", "2001:4860::1", false},
+      {"reserved_ip6", "fec0::1", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.set) + " " + c.address);
     auto got = RunCommand(std::string("nft get element inet quillmarsh_tproxy ") + c.set + " '{ " +
-                   c.address + " }'");
+                          c.address + " }'");
     EXPECT_EQ(got.status == 0, c.member) << got.output;
   }
 }
@@ -262,7 +301,8 @@ TEST_F(NftablesServiceTest, SetupRoutingLogsEachServiceInOrder) {
       "[INFO] TPROXY policy routing configured successfully",
       "[INFO] TPROXY routing setup completed",
   };
-  const std::vector<std::string> tun = {"[DEBUG] Setting up TUN", "[INFO] TUN routing setup completed"};
+  const std::vector<std::string> tun = {"[DEBUG] Setting up TUN",
+                                        "[INFO] TUN routing setup completed"};
   const std::vector<std::string> redirect = {"[DEBUG] Setting up REDIRECT",
                                              "[INFO] REDIRECT routing setup completed"};
   struct Case {
@@ -270,9 +310,9 @@ TEST_F(NftablesServiceTest, SetupRoutingLogsEachServiceInOrder) {
     std::vector<std::vector<std::string>> services;
   };
   const Case cases[] = {
-      {"tun", "tproxy", {tproxy, tun}},         {"redirect", "tproxy", {tproxy, redirect}},
-      {"redirect", "tun", {tun, redirect}},     {"redirect", "redirect", {redirect}},
-      {"tproxy", "tproxy", {tproxy}},           {"", "disable", {}},
+      {"tun", "tproxy", {tproxy, tun}},     {"redirect", "tproxy", {tproxy, redirect}},
+      {"redirect", "tun", {tun, redirect}}, {"redirect", "redirect", {redirect}},
+      {"tproxy", "tproxy", {tproxy}},       {"", "disable", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tcp + "/" + c.udp);
@@ -289,7 +329,8 @@ TEST_F(NftablesServiceTest, SetupRoutingLogsEachServiceInOrder) {
         "[DEBUG] Step 1: Cleanup existing rules",
         "[INFO] TPROXY cleanup successful",
     };
-    for (const auto& lines : c.services) expected.insert(expected.end(), lines.begin(), lines.end());
+    for (const auto& lines : c.services)
+      expected.insert(expected.end(), lines.begin(), lines.end());
     expected.push_back("[DEBUG] SetupRouting completed successfully");
 
     auto text = ReadFile(file);

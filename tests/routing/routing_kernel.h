@@ -4,9 +4,9 @@
 // namespace of its own, with lo up, and talks to the kernel there.
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -20,8 +20,8 @@ namespace qm::routing::test_support {
 // and one socket pool shared by every connection.
 struct RoutingServices {
   nft::SocketPool pool;
-  TProxyService tproxy{kTproxyMark,     kMihomoMark,     kTproxyPort, kTproxyRouteTable,
-                       kTproxyRulePref, kTproxyFwMask,   &pool};
+  TProxyService tproxy{kTproxyMark,     kMihomoMark,   kTproxyPort, kTproxyRouteTable,
+                       kTproxyRulePref, kTproxyFwMask, &pool};
   TUNService tun{kDefaultTunDevice, kTunTableId, kTunMark, &pool};
   RedirectService redirect{kRedirectPort, kMihomoMark, &pool};
   NftablesService service{tun, tproxy, redirect, &pool};
@@ -71,7 +71,8 @@ class RoutingKernelTest : public ::testing::Test {
   }
 
   std::vector<std::string> Table80Routes(int family) {
-    auto listed = RunCommand(std::string("ip -") + (family == 6 ? "6" : "4") + " route show table 80");
+    auto listed =
+        RunCommand(std::string("ip -") + (family == 6 ? "6" : "4") + " route show table 80");
     // A table that never held a route does not exist at all.
     if (listed.output.find("FIB table does not exist") != std::string::npos) return {};
     EXPECT_EQ(listed.status, 0) << listed.output;

@@ -49,7 +49,8 @@ inline Endpoint fromSockaddr(const sockaddr_in& sa) {
 inline short WaitFor(int fd, short events, milliseconds wait) {
   auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{fd, events, 0};
     int n = poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
     if (n > 0) return p.revents;

@@ -64,9 +64,13 @@ class TproxyTrafficTest : public ::testing::Test {
         r + "addr add 192.168.77.1/24 dev vi",
         i + "addr add 11.22.33.44/24 dev eth0",
         i + "addr add 192.168.77.7/24 dev eth0",
-        c + "link set lo up", c + "link set eth0 up",
-        r + "link set lo up", r + "link set vc up", r + "link set vi up",
-        i + "link set lo up", i + "link set eth0 up",
+        c + "link set lo up",
+        c + "link set eth0 up",
+        r + "link set lo up",
+        r + "link set vc up",
+        r + "link set vi up",
+        i + "link set lo up",
+        i + "link set eth0 up",
         c + "route add default via 192.168.50.1",
         i + "route add default via 11.22.33.1",
         "ip netns exec " + router_ + " sysctl -qw net.ipv4.ip_forward=1",
@@ -97,7 +101,9 @@ class TproxyTrafficTest : public ::testing::Test {
   }
 
   PlainServer& server(uint16_t port) {
-    return port == kPublicTcp.port ? servers_[0] : port == kPublicUdp.port ? servers_[1] : servers_[2];
+    return port == kPublicTcp.port   ? servers_[0]
+           : port == kPublicUdp.port ? servers_[1]
+                                     : servers_[2];
   }
 
   std::string client_, router_, internet_;

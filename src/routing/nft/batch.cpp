@@ -1,5 +1,6 @@
 #include "routing/nft/batch.h"
 
+#include <fmt/format.h>
 #include <libnftnl/common.h>
 #include <linux/netfilter/nfnetlink.h>
 
@@ -8,8 +9,6 @@
 #include <cstring>
 #include <ctime>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace qm::routing::nft {
 namespace {

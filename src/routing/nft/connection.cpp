@@ -1,22 +1,20 @@
 #include "routing/nft/connection.h"
 
+#include <fmt/format.h>
+#include <libmnl/libmnl.h>
 #include <libnftnl/chain.h>
 #include <libnftnl/common.h>
 #include <libnftnl/rule.h>
 #include <libnftnl/set.h>
 #include <libnftnl/table.h>
-#include <libmnl/libmnl.h>
 #include <linux/netfilter/nf_tables.h>
 #include <linux/netfilter/nfnetlink.h>
 
 #include <cerrno>
 #include <ctime>
-#include <vector>
-
 #include <memory>
 #include <string>
-
-#include <fmt/format.h>
+#include <vector>
 
 namespace qm::routing::nft {
 namespace {
@@ -64,7 +62,8 @@ void Connection::AddTable(Family family, std::string_view name) {
   nftnl_table_set_u32(t.get(), NFTNL_TABLE_FAMILY, familyOf(family));
   nftnl_table_set_str(t.get(), NFTNL_TABLE_NAME, std::string(name).c_str());
   batch_.Add(what, [&](char* buf, uint32_t seq) {
-    nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buf, NFT_MSG_NEWTABLE, familyOf(family), NLM_F_CREATE, seq);
+    nlmsghdr* nlh =
+        nftnl_nlmsg_build_hdr(buf, NFT_MSG_NEWTABLE, familyOf(family), NLM_F_CREATE, seq);
     nftnl_table_nlmsg_build_payload(nlh, t.get());
     return nlh;
   });
@@ -165,7 +164,8 @@ Result<> Connection::AddSetElements(const SetSpec& spec, const SetRef& ref,
     nftnl_set_elem* e = nftnl_set_elem_alloc();
     if (!e) return std::unexpected(outOfMemory(what));
     nftnl_set_elem_set(e, NFTNL_SET_ELEM_KEY, element.key.data(), element.key.size());
-    if (element.intervalEnd) nftnl_set_elem_set_u32(e, NFTNL_SET_ELEM_FLAGS, NFT_SET_ELEM_INTERVAL_END);
+    if (element.intervalEnd)
+      nftnl_set_elem_set_u32(e, NFTNL_SET_ELEM_FLAGS, NFT_SET_ELEM_INTERVAL_END);
     nftnl_set_elem_add(s.get(), e);  // the set frees its elements from here on
   }
   batch_.Add(what, [&](char* buf, uint32_t seq) {
@@ -182,8 +182,8 @@ void Connection::AddRule(Rule rule) {
   if (rule.failed()) return batch_.Defer(outOfMemory(what));
   uint32_t family = nftnl_rule_get_u32(rule.get(), NFTNL_RULE_FAMILY);
   batch_.Add(what, [&](char* buf, uint32_t seq) {
-    nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buf, NFT_MSG_NEWRULE, family,
-                                          NLM_F_APPEND | NLM_F_CREATE, seq);
+    nlmsghdr* nlh =
+        nftnl_nlmsg_build_hdr(buf, NFT_MSG_NEWRULE, family, NLM_F_APPEND | NLM_F_CREATE, seq);
     nftnl_rule_nlmsg_build_payload(nlh, rule.get());
     return nlh;
   });

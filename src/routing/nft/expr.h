@@ -15,7 +15,8 @@ namespace qm::routing::nft {
 void addMeta(Rule& rule, uint32_t key, uint32_t dreg);
 void addMetaSet(Rule& rule, uint32_t key, uint32_t sreg);
 void addCmp(Rule& rule, uint32_t op, uint32_t sreg, std::span<const uint8_t> data);
-void addBitwise(Rule& rule, uint32_t reg, std::span<const uint8_t> mask, std::span<const uint8_t> xorValue);
+void addBitwise(Rule& rule, uint32_t reg, std::span<const uint8_t> mask,
+                std::span<const uint8_t> xorValue);
 void addPayload(Rule& rule, uint32_t base, uint32_t offset, uint32_t len, uint32_t dreg);
 void addLookup(Rule& rule, uint32_t sreg, const SetRef& set);
 void addFib(Rule& rule, uint32_t flags, uint32_t result, uint32_t dreg);

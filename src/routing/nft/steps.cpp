@@ -1,8 +1,8 @@
 #include "routing/nft/steps.h"
 
 #include <arpa/inet.h>
-#include <linux/netfilter/nf_tables.h>
 #include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
 #include <linux/rtnetlink.h>
 
 #include <array>
@@ -168,8 +168,8 @@ Step returnVerdict() {
 }
 
 SetSpec fibLocalTypesSet(Family family, std::string_view table) {
-  return SetSpec{family, std::string(table), "__set%d", kTypeFibAddr, 4,
-                 kSetAnonymous | kSetConstant};
+  return SetSpec{family, std::string(table),          "__set%d", kTypeFibAddr,
+                 4,      kSetAnonymous | kSetConstant};
 }
 
 std::vector<SetElement> fibLocalTypes() {

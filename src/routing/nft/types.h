@@ -12,7 +12,13 @@ namespace qm::routing::nft {
 enum class Family : uint8_t { kInet = 1, kIpv4 = 2, kIpv6 = 10 };
 
 // Netfilter hooks (NF_INET_*).
-enum class Hook : uint32_t { kPrerouting = 0, kInput = 1, kForward = 2, kOutput = 3, kPostrouting = 4 };
+enum class Hook : uint32_t {
+  kPrerouting = 0,
+  kInput = 1,
+  kForward = 2,
+  kOutput = 3,
+  kPostrouting = 4
+};
 
 struct ChainSpec {
   Family family;
@@ -29,7 +35,7 @@ struct SetSpec {
   std::string name;  // "__set%d" lets the kernel name an anonymous set
   uint32_t keyType;  // nftables datatype number, used by `nft` to print the keys
   uint32_t keyLen;
-  uint32_t flags;    // NFT_SET_* flags
+  uint32_t flags;  // NFT_SET_* flags
 };
 
 // A queued set as rules refer to it: lookups carry both the name and the id,

@@ -1,6 +1,7 @@
 #include "routing/rtnl/route_socket.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <linux/fib_rules.h>
 #include <netlink/errno.h>
 #include <netlink/netlink.h>
@@ -14,8 +15,6 @@
 #include <cstring>
 #include <string>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace qm::routing::rtnl {
 namespace {
@@ -34,19 +33,32 @@ using NlCache = std::unique_ptr<nl_cache, FreeWith<nl_cache_free>>;
 // so callers read the kernel's wording ("File exists") whatever library sits here.
 int toErrno(int nlError) {
   switch (-nlError) {
-    case NLE_EXIST: return EEXIST;
-    case NLE_OBJ_NOTFOUND: return ENOENT;
-    case NLE_PERM: return EPERM;
-    case NLE_NODEV: return ENODEV;
-    case NLE_INVAL: return EINVAL;
-    case NLE_NOMEM: return ENOMEM;
-    case NLE_BUSY: return EBUSY;
-    case NLE_AGAIN: return EAGAIN;
-    case NLE_OPNOTSUPP: return EOPNOTSUPP;
-    case NLE_NOACCESS: return EACCES;
-    case NLE_RANGE: return ERANGE;
-    case NLE_AF_NOSUPPORT: return EAFNOSUPPORT;
-    default: return 0;
+    case NLE_EXIST:
+      return EEXIST;
+    case NLE_OBJ_NOTFOUND:
+      return ENOENT;
+    case NLE_PERM:
+      return EPERM;
+    case NLE_NODEV:
+      return ENODEV;
+    case NLE_INVAL:
+      return EINVAL;
+    case NLE_NOMEM:
+      return ENOMEM;
+    case NLE_BUSY:
+      return EBUSY;
+    case NLE_AGAIN:
+      return EAGAIN;
+    case NLE_OPNOTSUPP:
+      return EOPNOTSUPP;
+    case NLE_NOACCESS:
+      return EACCES;
+    case NLE_RANGE:
+      return ERANGE;
+    case NLE_AF_NOSUPPORT:
+      return EAFNOSUPPORT;
+    default:
+      return 0;
   }
 }
 
@@ -133,8 +145,8 @@ Result<> RouteSocket::AddRoute(const DefaultRoute& spec) {
   auto route = buildRoute(spec);
   if (!route) return std::unexpected(std::move(route.error()));
   if (int err = rtnl_route_add(socket_.get(), route->get(), NLM_F_EXCL); err < 0) {
-    return std::unexpected(nlError(
-        fmt::format("add {} route of table {}", familyName(spec.family), spec.table), err));
+    return std::unexpected(
+        nlError(fmt::format("add {} route of table {}", familyName(spec.family), spec.table), err));
   }
   return {};
 }
@@ -180,8 +192,7 @@ Result<> RouteSocket::DeleteRule(const MarkRule& spec) {
   auto rule = buildRule(spec);
   if (!rule) return std::unexpected(std::move(rule.error()));
   if (int err = rtnl_rule_delete(socket_.get(), rule->get(), 0); err < 0) {
-    return std::unexpected(
-        nlError(fmt::format("delete {} ip rule", familyName(spec.family)), err));
+    return std::unexpected(nlError(fmt::format("delete {} ip rule", familyName(spec.family)), err));
   }
   return {};
 }
