@@ -526,6 +526,18 @@ TEST_F(ConfigTest, SaveWritesThroughASymbolicLink) {
   EXPECT_EQ(*parseConfig(readText(target)), sampleConfig());
 }
 
+TEST_F(ConfigTest, RelativePathIsCreatedInTheWorkingFolder) {
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_->path());
+  auto created = Load("app.yaml");
+  auto saved = Save(sampleConfig(), "app.yaml");
+  fs::current_path(before);
+  ASSERT_TRUE(created) << created.error().Text();
+  ASSERT_TRUE(saved) << saved.error().Text();
+  EXPECT_EQ(namesIn(dir_->path()), std::vector<std::string>{"app.yaml"});
+  EXPECT_EQ(*parseConfig(readText(path("app.yaml"))), sampleConfig());
+}
+
 TEST_F(ConfigTest, SaveReportsAFolderThatCannotBeMade) {
   writeText(path("plain"), "x");
   auto saved = Save(sampleConfig(), path("plain/sub/app.yaml"));

@@ -124,6 +124,18 @@ class Child {
     if (!eventually([&] { return Exited(); })) return -1;
     return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : -1;
   }
+  // True once the process has a handler installed for the signal. The server
+  // installs its handlers just after it starts listening; a signal sent before
+  // that would end it with the default action.
+  bool Catches(int signal) const {
+    std::istringstream status(readText("/proc/" + std::to_string(pid_) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+      if (!line.starts_with("SigCgt:")) continue;
+      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      return (mask >> (signal - 1)) & 1;
+    }
+    return false;
+  }
   std::string Out() const { return readText(outPath_); }
   std::string Err() const { return readText(errPath_); }
 
@@ -265,6 +277,7 @@ TEST_F(EntryTest, CreatesMissingConfigListensAndStopsOnSigterm) {
 
   expectFallbackAnswers(port);
 
+  ASSERT_TRUE(eventually([&] { return server.Catches(SIGTERM); }));
   server.Signal(SIGTERM);
   EXPECT_EQ(server.WaitExit(), 0) << server.Out() << server.Err();
   const std::string out = server.Out();
@@ -283,6 +296,7 @@ TEST_F(EntryTest, ServesFromTheLastConfigOptionAndStopsOnSigint) {
 
   expectFallbackAnswers(port);
 
+  ASSERT_TRUE(eventually([&] { return server.Catches(SIGINT); }));
   server.Signal(SIGINT);
   EXPECT_EQ(server.WaitExit(), 0) << server.Out() << server.Err();
   // Standard output and the log file carry the same lines.
