@@ -80,6 +80,10 @@ Result<TProxyService::Sets> TProxyService::addSets(Connection& conn) {
     return std::unexpected(std::move(ref.error()));
   }
   sets.reservedIp = *ref;
+  // The last range ends at the top of the address space, so its interval-end
+  // element has an all-zero key. The kernel takes it as it is (checked on 6.18:
+  // accepted, and 224.0.0.1 up to 255.255.255.255 match while 0.0.0.0/8 still
+  // does), so the elements go out exactly as built.
   if (auto added = conn.AddSetElements(ip4, sets.reservedIp, getReservedIPv4()); !added) {
     logger::Error("TPROXY: Failed to add reserved_ip elements: {}", added.error().Text());
     return std::unexpected(std::move(added.error()));
@@ -98,7 +102,7 @@ Result<TProxyService::Sets> TProxyService::addSets(Connection& conn) {
     return std::unexpected(std::move(added.error()));
   }
 
-  // The FIB address types of prerouting row 6 and output row 4.
+  // The address types (local, broadcast, anycast, multicast) the chains let pass.
   const SetSpec types = fibLocalTypesSet(kFamily, kTproxyTable);
   for (SetRef* target : {&sets.preroutingLocalTypes, &sets.outputLocalTypes}) {
     auto typesRef = conn.AddSet(types);
