@@ -298,7 +298,11 @@ TEST_F(EntryTest, ServesFromTheLastConfigOptionAndStopsOnSigint) {
 
   ASSERT_TRUE(eventually([&] { return server.Catches(SIGINT); }));
   server.Signal(SIGINT);
+  server.Signal(SIGTERM);  // a second signal neither hurries nor kills the shutdown
   EXPECT_EQ(server.WaitExit(), 0) << server.Out() << server.Err();
+  int shutdowns = 0;
+  for (const auto& line : logLines(server.Out())) shutdowns += line == "Shutting down server...";
+  EXPECT_EQ(shutdowns, 1) << server.Out();
   // Standard output and the log file carry the same lines.
   const std::string log = readText(path("log/app.log"));
   EXPECT_TRUE(hasLine(log, "Starting server on 127.0.0.1:" + std::to_string(port))) << log;
@@ -371,6 +375,10 @@ TEST_F(EntryTest, BadConfigurationEndsWithStatus1) {
        path("broken.yaml"),
        {"Failed to load config from " + path("broken.yaml") + ": failed to parse config file: "}},
       {"unreadable", dir_->path().string(), {"Failed to load config from " + dir_->path().string() + ": failed to read config file: "}},
+      {"config folder cannot be made",
+       path("plain/app.yaml"),
+       {"Failed to load config from " + path("plain/app.yaml") +
+        ": failed to save default config: failed to create config directory: "}},
       {"log folder cannot be made",
        noLogFolder,
        {"Failed to create log directory: ", "Failed to initialize logger: "}},
