@@ -148,29 +148,30 @@ Result<> MihomoService::start() {
   }
 
   const bool routing = shouldSetupRouting(config);
-  auto pid = launch(config);
-  if (!pid) return std::unexpected(std::move(pid.error()));
+  auto launched = launch(config);
+  if (!launched) return std::unexpected(std::move(launched.error()));
+  const pid_t pid = launched->pid;
 
   const std::string pidPath = pidFilePath(config.Mihomo.WorkingDir);
-  if (auto recorded = recordLaunch(pidPath, *pid); !recorded) {
-    launched_.Kill(*pid);
-    launched_.WaitExit(*pid, kKillWait);
+  if (auto recorded = recordLaunch(pidPath, *launched); !recorded) {
+    launched_.Kill(pid);
+    launched_.WaitExit(pid, kKillWait);
     logger::Error("Failed to write PID file: {}", recorded.error().Text());
     return Wrap("failed to write pid file", std::move(recorded.error()));
   }
-  logger::Info("Mihomo process started (PID: {})", *pid);
+  logger::Info("Mihomo process started (PID: {})", pid);
 
   if (routing) {
     logger::Debug("Waiting for mihomo to be ready");
     if (auto ready = waitForMihomoReady(config, pidPath); !ready) {
-      abandonLaunch(pidPath, *pid);
+      abandonLaunch(pidPath, pid);
       logger::Error("Mihomo not ready: {}", ready.error().Text());
       return Wrap("mihomo not ready", std::move(ready.error()));
     }
     logger::Debug("Setting up routing");
     const auto& r = config.Mihomo.Routing;
     if (auto set = nftablesService_.SetupRouting(r.TCP, r.UDP, r.TunDevice); !set) {
-      abandonLaunch(pidPath, *pid);
+      abandonLaunch(pidPath, pid);
       logger::Error("Failed to setup routing: {}", set.error().Text());
       return Wrap("failed to setup routing", std::move(set.error()));
     }
@@ -278,7 +279,7 @@ Result<> MihomoService::adjustMihomoConfig(const app::Config& config) {
   return {};
 }
 
-Result<pid_t> MihomoService::launch(const app::Config& config) {
+Result<MihomoService::Launched> MihomoService::launch(const app::Config& config) {
   const auto& m = config.Mihomo;
   logger::Debug("Starting mihomo core: {}", m.CorePath);
   UniqueFd out;
@@ -295,18 +296,20 @@ Result<pid_t> MihomoService::launch(const app::Config& config) {
     logger::Error("Failed to start mihomo: {}", pid.error().Text());
     return Wrap("failed to start mihomo", std::move(pid.error()));
   }
+  // Read before the collector exists: until then nothing can reap the child,
+  // so its /proc entry is there even when it has already exited.
+  Launched launched{*pid, identityOf(*pid)};
   launched_.Add(*pid);
-  return pid;
+  return launched;
 }
 
 // Writes the PID file and the identity record beside it. pidMu_ is held
 // across both, so no probe of this server sees one without the other.
-Result<> MihomoService::recordLaunch(const std::string& pidPath, pid_t pid) {
+Result<> MihomoService::recordLaunch(const std::string& pidPath, const Launched& launched) {
   std::lock_guard lock(pidMu_);
-  auto identity = identityOf(pid);
-  if (!identity) return std::unexpected(std::move(identity.error()));
-  if (auto written = writePidFile(pidPath, pid); !written) return written;
-  if (auto written = writeIdentityFile(identityPath(pidPath), *identity); !written) {
+  if (!launched.identity) return std::unexpected(launched.identity.error());
+  if (auto written = writePidFile(pidPath, launched.pid); !written) return written;
+  if (auto written = writeIdentityFile(identityPath(pidPath), *launched.identity); !written) {
     (void)removeFile(pidPath);
     return written;
   }

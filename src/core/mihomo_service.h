@@ -11,6 +11,7 @@
 #include "app/config.h"
 #include "common/error.h"
 #include "core/core_process.h"
+#include "core/pid_file.h"
 #include "routing/routing_control.h"
 
 namespace qm::core {
@@ -60,8 +61,14 @@ class MihomoService {
   Attempt readyAttempt(const std::string& pidPath, bool tun, const std::string& device,
                        std::chrono::milliseconds elapsed);
   [[nodiscard]] Result<> adjustMihomoConfig(const app::Config& config);
-  [[nodiscard]] Result<pid_t> launch(const app::Config& config);
-  [[nodiscard]] Result<> recordLaunch(const std::string& pidPath, pid_t pid);
+  // A launched child and who it is, taken before anything could collect it.
+  struct Launched {
+    pid_t pid;
+    Result<ProcessIdentity> identity;
+  };
+
+  [[nodiscard]] Result<Launched> launch(const app::Config& config);
+  [[nodiscard]] Result<> recordLaunch(const std::string& pidPath, const Launched& launched);
   void abandonLaunch(const std::string& pidPath, pid_t pid);
   void saveAutoStart(bool value);
 
