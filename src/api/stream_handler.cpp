@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <functional>
+#include <optional>
 
 #include "api/respond.h"
 #include "common/fs.h"
@@ -38,6 +40,7 @@ constexpr auto kConnectionsPollInterval = 1s;
 constexpr auto kConnectionsRequestLimit = 5s;
 
 constexpr char kErrorPrefix[] = "ERROR: ";
+constexpr char kNotRunning[] = "mihomo is not running";
 
 // The length of the white-space character (ASCII or Unicode White_Space, in
 // UTF-8) that starts at pos, or 0.
@@ -71,13 +74,16 @@ std::string_view trimSpace(std::string_view s) {
 
 // Sends every line of the chunk; false when a send failed.
 net::awaitable<bool> sendLines(http::WebSocketSession& session, std::string_view chunk, bool dropFirst) {
-  for (std::string_view line : splitLogLines(chunk, dropFirst))
-    if (!co_await session.Send(std::string(line))) co_return false;
+  const std::vector<std::string_view> lines = splitLogLines(chunk, dropFirst);
+  for (std::string_view line : lines) {
+    const bool sent = co_await session.Send(std::string(line));
+    if (!sent) co_return false;
+  }
   co_return true;
 }
 
-net::awaitable<void> sendError(http::WebSocketSession& session, std::string_view text) {
-  co_await session.Send(kErrorPrefix + std::string(text));
+net::awaitable<void> sendError(http::WebSocketSession& session, std::string text) {
+  co_await session.Send(kErrorPrefix + text);
 }
 
 [[nodiscard]] Result<off_t> fileSize(int fd) {
@@ -99,20 +105,23 @@ net::awaitable<void> sendError(http::WebSocketSession& session, std::string_view
   return data;
 }
 
-// The end of the file as the first text of a stream. Failures only make the
-// backlog shorter or empty.
-net::awaitable<void> sendBacklog(http::WebSocketSession& session, int fd) {
+// The end of the file as the first text of a stream. Returns the size the
+// backlog was taken from, where following goes on; nullopt when even the
+// size is unknown. Other failures only make the backlog shorter or empty.
+net::awaitable<std::optional<off_t>> sendBacklog(http::WebSocketSession& session, int fd) {
   auto size = fileSize(fd);
-  if (!size || *size == 0) co_return;
+  if (!size) co_return std::nullopt;
   const off_t start = *size > kBacklogBytes ? *size - kBacklogBytes : 0;
   std::string data(static_cast<size_t>(*size - start), '\0');
   ssize_t n;
   do {
     n = ::pread(fd, data.data(), data.size(), start);
   } while (n < 0 && errno == EINTR);
-  if (n <= 0) co_return;
-  data.resize(static_cast<size_t>(n));
-  co_await sendLines(session, data, start != 0);
+  if (n > 0) {
+    data.resize(static_cast<size_t>(n));
+    co_await sendLines(session, data, start != 0);
+  }
+  co_return *size;
 }
 
 // Waits for the next tick of a repeating timer. Ticks that fell due while
@@ -126,22 +135,25 @@ net::awaitable<bool> nextTick(net::steady_timer& timer, std::chrono::steady_cloc
   co_return !ec;
 }
 
-// Runs body on the session's strand until it ends or the client goes away,
-// whichever comes first; the loser is cancelled, which closes whatever the
-// body holds open (its file, timer or connection to the core). The
-// connection is closed at the end, however the body ended.
-void runStream(StreamHandler::Session session,
-               std::function<net::awaitable<void>(http::WebSocketSession&)> body) {
+using StreamBody = std::function<net::awaitable<void>(http::WebSocketSession&)>;
+
+// Runs body until it ends or the client goes away, whichever comes first;
+// the loser is cancelled, which closes whatever the body holds open (its
+// file, timer or connection to the core). Parameters by value: the frame
+// keeps the session alive.
+net::awaitable<void> untilClosed(StreamHandler::Session session, StreamBody body) {
+  co_await (body(*session) || session->WaitClosed());
+}
+
+// Runs a stream on the session's strand and closes the connection at its
+// end, however it ended.
+void runStream(StreamHandler::Session session, StreamBody body) {
   auto executor = session->executor();
-  net::co_spawn(
-      executor,
-      [session, body = std::move(body)]() -> net::awaitable<void> {
-        co_await (body(*session) || session->WaitClosed());
-      },
-      [session](std::exception_ptr failure) {
-        if (failure) logger::Error("Stream {} ended by an unexpected failure", session->request().path);
-        session->Close();
-      });
+  auto stream = untilClosed(session, std::move(body));
+  net::co_spawn(executor, std::move(stream), [session](std::exception_ptr failure) {
+    if (failure) logger::Error("Stream {} ended by an unexpected failure", session->request().path);
+    session->Close();
+  });
 }
 
 [[nodiscard]] http::Response clearLogFile(const std::string& path, const std::string& success) {
@@ -202,16 +214,16 @@ http::Response StreamHandler::ClearAppLogs(http::Request&) {
   return clearLogFile(config_.Get().Logging.File, "Application logs cleared successfully");
 }
 
-net::awaitable<bool> StreamHandler::coreRunning(http::WebSocketSession& session) {
-  // GetStatus reads the PID file and /proc; keep that off the I/O threads.
-  std::string status = co_await session.RunBlocking([this] { return mihomoService_.GetStatus(); });
-  if (status == "running") co_return true;
-  co_await sendError(session, "mihomo is not running");
-  co_return false;
+bool StreamHandler::coreRunning() {
+  // GetStatus only reads the PID file and /proc, quick enough for the strand.
+  return mihomoService_.GetStatus() == "running";
 }
 
 net::awaitable<void> StreamHandler::mihomoLogs(http::WebSocketSession& session) {
-  if (!co_await coreRunning(session)) co_return;
+  if (!coreRunning()) {
+    co_await sendError(session, kNotRunning);
+    co_return;
+  }
   co_await streamLogFile(session, config_.Get().Mihomo.LogFile);
 }
 
@@ -220,7 +232,10 @@ net::awaitable<void> StreamHandler::appLogs(http::WebSocketSession& session) {
 }
 
 net::awaitable<void> StreamHandler::mihomoAPI(http::WebSocketSession& session, std::string apiPath) {
-  if (!co_await coreRunning(session)) co_return;
+  if (!coreRunning()) {
+    co_await sendError(session, kNotRunning);
+    co_return;
+  }
   co_await streamMihomoAPI(session, std::move(apiPath));
 }
 
@@ -239,12 +254,17 @@ net::awaitable<void> StreamHandler::streamLogFile(http::WebSocketSession& sessio
     co_await sendError(session, "failed to open log file: " + ErrnoError("open " + path, errno).Text());
     co_return;
   }
-  co_await sendBacklog(session, file.get());
+  auto backlogEnd = co_await sendBacklog(session, file.get());
 
-  off_t offset = ::lseek(file.get(), 0, SEEK_END);
+  // Following starts where the backlog ended, so a line written while the
+  // backlog was being sent is not skipped.
+  off_t offset = backlogEnd ? ::lseek(file.get(), *backlogEnd, SEEK_SET) : ::lseek(file.get(), 0, SEEK_END);
   if (offset < 0) co_return;
-  net::steady_timer timer(co_await net::this_coro::executor, std::chrono::steady_clock::now());
-  while (co_await nextTick(timer, kLogPollInterval)) {
+  auto executor = co_await net::this_coro::executor;
+  net::steady_timer timer(executor, std::chrono::steady_clock::now());
+  for (;;) {
+    const bool ticked = co_await nextTick(timer, kLogPollInterval);
+    if (!ticked) co_return;
     auto size = fileSize(file.get());
     if (!size) co_return;
     if (*size < offset) {
@@ -256,7 +276,8 @@ net::awaitable<void> StreamHandler::streamLogFile(http::WebSocketSession& sessio
     auto added = readAtPosition(file.get(), static_cast<size_t>(*size - offset));
     if (!added) co_return;
     if (added->empty()) continue;
-    if (!co_await sendLines(session, *added, false)) co_return;
+    const bool sent = co_await sendLines(session, *added, false);
+    if (!sent) co_return;
     offset = *size;
   }
 }
@@ -268,7 +289,8 @@ net::awaitable<void> StreamHandler::streamMihomoAPI(http::WebSocketSession& sess
     co_await sendError(session, "failed to create request: " + request.error().Text());
     co_return;
   }
-  auto stream = co_await core::ControllerStream::Open(co_await net::this_coro::executor, *request);
+  auto executor = co_await net::this_coro::executor;
+  auto stream = co_await core::ControllerStream::Open(executor, *request);
   if (!stream) {
     co_await sendError(session, "failed to connect to Mihomo API: " + stream.error().Text());
     co_return;
@@ -276,15 +298,21 @@ net::awaitable<void> StreamHandler::streamMihomoAPI(http::WebSocketSession& sess
   for (;;) {
     auto chunk = co_await stream->ReadChunk();
     if (!chunk) co_return;
-    if (!co_await sendLines(session, *chunk, false)) co_return;
+    const bool sent = co_await sendLines(session, *chunk, false);
+    if (!sent) co_return;
   }
 }
 
 net::awaitable<void> StreamHandler::connections(http::WebSocketSession& session) {
-  if (!co_await coreRunning(session)) co_return;
+  if (!coreRunning()) {
+    co_await sendError(session, kNotRunning);
+    co_return;
+  }
   auto executor = co_await net::this_coro::executor;
   net::steady_timer timer(executor, std::chrono::steady_clock::now());
-  while (co_await nextTick(timer, kConnectionsPollInterval)) {
+  for (;;) {
+    const bool ticked = co_await nextTick(timer, kConnectionsPollInterval);
+    if (!ticked) co_return;
     // Read at every tick, so a changed address or secret applies at once.
     const app::Config config = config_.Get();
     auto request = core::MakeControllerRequest(config.Mihomo.APIURL, "/connections", config.Mihomo.APISecret);
@@ -293,7 +321,8 @@ net::awaitable<void> StreamHandler::connections(http::WebSocketSession& session)
                                                std::chrono::duration_cast<std::chrono::milliseconds>(
                                                    kConnectionsRequestLimit));
     if (!body) continue;
-    if (!co_await session.Send(std::move(*body))) co_return;
+    const bool sent = co_await session.Send(std::move(*body));
+    if (!sent) co_return;
   }
 }
 

@@ -46,7 +46,7 @@ class StreamHandler {
 
   boost::asio::awaitable<void> streamLogFile(http::WebSocketSession& session, std::string path);
   boost::asio::awaitable<void> streamMihomoAPI(http::WebSocketSession& session, std::string apiPath);
-  boost::asio::awaitable<bool> coreRunning(http::WebSocketSession& session);
+  bool coreRunning();
 
   app::ConfigStore& config_;
   core::MihomoService& mihomoService_;
