@@ -1,6 +1,7 @@
 #include "core/mihomo_service.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sched.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -405,6 +407,39 @@ TEST_F(MihomoServiceTest, FindsTheCoreAfterItsSettingsChanged) {
   EXPECT_TRUE(alive(second));
   ASSERT_TRUE(service_->Stop(true).has_value());
   EXPECT_FALSE(alive(second));
+}
+
+// The core gets the null device as input, the log file (or the null device)
+// as both outputs, and none of our descriptors, even ones opened without
+// O_CLOEXEC by code we do not control.
+TEST_F(MihomoServiceTest, CoreGetsOnlyItsStandardDescriptors) {
+  UniqueFd leaky(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(leaky.valid());
+  setCore(script("core.sh", "exec sleep 1000"));
+  struct Case {
+    std::string logFile;
+    std::string output;
+  };
+  const Case cases[] = {{dir_ + "/core.log", dir_ + "/core.log"}, {"", "/dev/null"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logFile);
+    store_->Modify([&](app::Config& config) { config.Mihomo.LogFile = c.logFile; });
+    ASSERT_TRUE(service_->Start().has_value());
+    const std::string fdDir = "/proc/" + std::to_string(filePid(pidPath())) + "/fd";
+    // The script replaces itself with sleep; wait until it has.
+    ASSERT_TRUE(waitUntil([&] {
+      auto exe = ReadFile("/proc/" + std::to_string(filePid(pidPath())) + "/comm");
+      return exe && exe->starts_with("sleep");
+    }, 5s));
+    std::map<std::string, std::string> fds;
+    for (const auto& entry : fs::directory_iterator(fdDir)) {
+      std::error_code ec;
+      fds[entry.path().filename().string()] = fs::read_symlink(entry.path(), ec).string();
+    }
+    const std::map<std::string, std::string> expected{{"0", "/dev/null"}, {"1", c.output}, {"2", c.output}};
+    EXPECT_EQ(fds, expected);
+    ASSERT_TRUE(service_->Stop(true).has_value());
+  }
 }
 
 TEST_F(MihomoServiceTest, StartReplacesARunningCore) {
