@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "common/log.h"
 
@@ -119,8 +120,14 @@ void LaunchedCores::Add(pid_t pid) {
     }
     Child& child = children_[pid];
     child.pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    if (child.pidfd.valid() && stopFd_.valid())
-      child.collector = std::thread([this, pid, fd = child.pidfd.get()] { collect(pid, fd); });
+    if (child.pidfd.valid() && stopFd_.valid()) {
+      try {
+        child.collector = std::thread([this, pid, fd = child.pidfd.get()] { collect(pid, fd); });
+      } catch (const std::system_error& e) {
+        // Without a watcher the child is still collected, by the next Probe.
+        logger::Warn("Failed to watch mihomo process (PID: {}): {}", pid, e.what());
+      }
+    }
   }
   for (auto& child : finished)
     if (child.collector.joinable()) child.collector.join();
