@@ -83,7 +83,8 @@ Result<> WriteFileAtomic(const std::string& requested, std::string_view data, mo
   const std::string path = resolveLink(requested);
   mode_t mode = newFileMode;
   struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  const bool existed = ::stat(path.c_str(), &st) == 0;
+  if (existed) mode = st.st_mode & 07777;
 
   std::filesystem::path target(path);
   std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
@@ -91,6 +92,11 @@ Result<> WriteFileAtomic(const std::string& requested, std::string_view data, mo
   if (!fd.valid()) return std::unexpected(ErrnoError("open " + tmpl, errno));
   auto removeTmp = [&] { ::unlink(tmpl.c_str()); };
 
+  // The new file takes the old one's owner too; without the right to give
+  // it away (not root) the owner is ours, as it was for the old file.
+  if (existed && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
+    (void)!::fchown(fd.get(), st.st_uid, st.st_gid);
+  }
   if (::fchmod(fd.get(), mode) != 0) {
     Error err = ErrnoError("chmod " + tmpl, errno);
     removeTmp();

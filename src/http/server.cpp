@@ -362,8 +362,11 @@ Result<> Server::Listen(const std::string& address) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (!port.empty() && port.find_first_not_of("0123456789") != std::string::npos)
     return Fail("listen tcp " + address + ": unknown port");
-  const unsigned long portNumber = port.empty() ? 0 : std::stoul(port.substr(0, 6));
-  if (portNumber > 65535) return Fail("listen tcp " + address + ": invalid port");
+  unsigned long portNumber = 0;
+  for (char digit : port) {
+    portNumber = portNumber * 10 + static_cast<unsigned long>(digit - '0');
+    if (portNumber > 65535) return Fail("listen tcp " + address + ": invalid port");
+  }
 
   tcp::endpoint endpoint;
   boost::system::error_code ec;
