@@ -1,0 +1,110 @@
+// The core's run state across server restarts, and the password set from the
+// command line, with the built server and the core test double.
+
+#include <gtest/gtest.h>
+
+#include "e2e/server_process.h"
+
+namespace qm::e2e {
+namespace {
+
+constexpr char kCoreDouble[] = QM_BUILD_DIR "/mihomo_double";
+constexpr char kPassword[] = "lifecycle-password";
+
+class CoreLifecycleTest : public ServerProcessTest {
+ protected:
+  void SetUp() override {
+    ServerProcessTest::SetUp();
+    port_ = freePort();
+    std::filesystem::create_directories(path("core/configs"));
+    writeText(path("core/configs/config.yaml"),
+              "external-controller: 127.0.0.1:" + std::to_string(freePort()) + "\nsecret: s\n");
+    config_ = path("app.yaml");
+    writeText(config_, "server:\n  port: \"" + std::to_string(port_) +
+                           "\"\n  host: 127.0.0.1\n  mode: release\nmihomo:\n  core_path: " + kCoreDouble +
+                           "\n  config_path: " + path("core/configs/config.yaml") + "\n  working_dir: " +
+                           path("core") + "\n  log_file: " + path("core/core.log") +
+                           "\n  routing:\n    tcp: disable\n    udp: disable\nlogging:\n  level: info\n  file: " +
+                           path("app.log") + "\n");
+  }
+
+  int setPassword(const std::string& password) {
+    writeText(path("password.txt"), password + "\n");
+    return run({kServer, "-config", config_, "-set-password"}, {}, path("password.txt")).WaitExit();
+  }
+
+  Child& startServer() {
+    Child& server = run({kServer, "-c", config_});
+    EXPECT_TRUE(waitListening(server, port_)) << server.Err() << server.Out();
+    EXPECT_TRUE(eventually([&] { return server.Catches(SIGTERM); }));
+    return server;
+  }
+
+  std::string login() {
+    auto r = testing::Fetch(port_, "POST", "/api/v1/auth/login", {}, std::string(R"({"password":")") + kPassword + "\"}");
+    if (!r || r->status != 200) return {};
+    return nlohmann::json::parse(r->body)["data"]["token"];
+  }
+
+  std::optional<testing::HttpResponse> call(const std::string& token, std::string_view method, std::string_view target) {
+    return testing::Fetch(port_, method, target, {{"Authorization", "Bearer " + token}});
+  }
+
+  pid_t corePid() { return static_cast<pid_t>(std::atoi(readText(path("core/mihomo.pid")).c_str())); }
+  bool savedAutoStart() { return readText(config_).find("auto_start: true") != std::string::npos; }
+
+  uint16_t port_ = 0;
+  std::string config_;
+};
+
+TEST_F(CoreLifecycleTest, SetPasswordStoresAHashAndRefusesShortOnes) {
+  EXPECT_EQ(setPassword("short"), 1);
+  EXPECT_EQ(readText(config_).find("password_hash: $argon2"), std::string::npos);
+  EXPECT_EQ(setPassword(kPassword), 0);
+  EXPECT_NE(children_.back()->Out().find("Password updated"), std::string::npos);
+  const std::string file = readText(config_);
+  EXPECT_NE(file.find("password_hash: $argon2id$"), std::string::npos);
+  EXPECT_EQ(file.find(kPassword), std::string::npos);
+
+  startServer();
+  EXPECT_FALSE(login().empty());
+}
+
+TEST_F(CoreLifecycleTest, ARunningCoreComesBackAfterAServerRestart) {
+  ASSERT_EQ(setPassword(kPassword), 0);
+  Child& first = startServer();
+  const std::string token = login();
+  ASSERT_FALSE(token.empty());
+  auto start = call(token, "POST", "/api/v1/mihomo/start");
+  ASSERT_TRUE(start);
+  ASSERT_EQ(start->status, 200) << start->body;
+  const pid_t firstCore = corePid();
+  ASSERT_GT(firstCore, 0);
+
+  // A shutdown with the core running stops it but keeps auto_start.
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.WaitExit(), 0);
+  EXPECT_TRUE(hasLine(first.Out(), "Stopping mihomo service..."));
+  EXPECT_TRUE(savedAutoStart());
+  EXPECT_TRUE(eventually([&] { return ::kill(firstCore, 0) != 0; })) << "the core outlived the server";
+
+  // The next start brings the core back before serving.
+  Child& second = startServer();
+  const std::string again = login();
+  auto status = call(again, "GET", "/api/v1/mihomo/status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->body, R"({"data":{"running":true},"success":true})");
+  EXPECT_NE(corePid(), firstCore);
+
+  // An explicit stop clears auto_start, so the core stays down next time.
+  auto stop = call(again, "POST", "/api/v1/mihomo/stop");
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->status, 200);
+  EXPECT_FALSE(savedAutoStart());
+  second.Signal(SIGTERM);
+  EXPECT_EQ(second.WaitExit(), 0);
+  EXPECT_FALSE(hasLine(second.Out(), "Stopping mihomo service..."));
+}
+
+}  // namespace
+}  // namespace qm::e2e
