@@ -15,8 +15,11 @@ class RedirectService {
  public:
   RedirectService(uint16_t redirectPort, uint32_t mihomoMark, nft::SocketPool* pool = nullptr);
 
-  [[nodiscard]] Result<> Setup(nft::Connection& conn);
-  [[nodiscard]] Result<> Cleanup(nft::Connection* conn);
+  virtual ~RedirectService() = default;
+
+  // Virtual so that tests of the orchestrator can record the calls.
+  [[nodiscard]] virtual Result<> Setup(nft::Connection& conn);
+  [[nodiscard]] virtual Result<> Cleanup(nft::Connection* conn);
 
  private:
   const uint16_t redirectPort_;

@@ -26,16 +26,20 @@ class TProxyService {
 
   // Queues the table, sets, chains and rows on conn; nothing takes effect
   // before the caller flushes conn.
-  [[nodiscard]] Result<> Setup(nft::Connection& conn, const std::string& tcpMode,
-                               const std::string& udpMode);
+  virtual ~TProxyService() = default;
+
+  // Setup, Cleanup and addPolicyRouting are virtual so that tests of the
+  // orchestrator can record them.
+  [[nodiscard]] virtual Result<> Setup(nft::Connection& conn, const std::string& tcpMode,
+                                       const std::string& udpMode);
   // Removes the table and the policy routing, whatever of it exists. The
   // connection argument is not used: removal commits on a connection of its own.
-  [[nodiscard]] Result<> Cleanup(nft::Connection* conn);
+  [[nodiscard]] virtual Result<> Cleanup(nft::Connection* conn);
 
   // Errors other than a missing lo are ignored: each step is retried by the
   // next set-up, and a half-installed policy routing still diverts nothing
   // without the nftables marks.
-  [[nodiscard]] Result<> addPolicyRouting();
+  [[nodiscard]] virtual Result<> addPolicyRouting();
   void delPolicyRouting();
 
   static std::vector<nft::SetElement> getReservedIPv4();

@@ -18,10 +18,13 @@ class TUNService {
   TUNService(std::string_view tunDevice, uint32_t tunTableID, uint32_t tunMark,
              nft::SocketPool* pool = nullptr);
 
+  virtual ~TUNService() = default;
+
+  // Virtual so that tests of the orchestrator can record the calls.
   // A non-empty device replaces the stored name for all later calls.
-  [[nodiscard]] Result<> Setup(nft::Connection& conn, const std::string& tcpMode,
+  [[nodiscard]] virtual Result<> Setup(nft::Connection& conn, const std::string& tcpMode,
                                const std::string& udpMode, const std::string& device);
-  [[nodiscard]] Result<> Cleanup(nft::Connection* conn);
+  [[nodiscard]] virtual Result<> Cleanup(nft::Connection* conn);
 
   const std::string& tunDevice() const { return tunDevice_; }
 
