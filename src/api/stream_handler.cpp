@@ -214,13 +214,16 @@ http::Response StreamHandler::ClearAppLogs(http::Request&) {
   return clearLogFile(config_.Get().Logging.File, "Application logs cleared successfully");
 }
 
-bool StreamHandler::coreRunning() {
-  // GetStatus only reads the PID file and /proc, quick enough for the strand.
-  return mihomoService_.GetStatus() == "running";
+net::awaitable<bool> StreamHandler::coreRunning(http::WebSocketSession& session) {
+  // GetStatus may wait for a stop in progress (it shares the PID file lock
+  // with the kill): keep it off the I/O threads.
+  const std::string status = co_await session.RunBlocking([this] { return mihomoService_.GetStatus(); });
+  co_return status == "running";
 }
 
 net::awaitable<void> StreamHandler::mihomoLogs(http::WebSocketSession& session) {
-  if (!coreRunning()) {
+  const bool running = co_await coreRunning(session);
+  if (!running) {
     co_await sendError(session, kNotRunning);
     co_return;
   }
@@ -232,7 +235,8 @@ net::awaitable<void> StreamHandler::appLogs(http::WebSocketSession& session) {
 }
 
 net::awaitable<void> StreamHandler::mihomoAPI(http::WebSocketSession& session, std::string apiPath) {
-  if (!coreRunning()) {
+  const bool running = co_await coreRunning(session);
+  if (!running) {
     co_await sendError(session, kNotRunning);
     co_return;
   }
@@ -304,7 +308,8 @@ net::awaitable<void> StreamHandler::streamMihomoAPI(http::WebSocketSession& sess
 }
 
 net::awaitable<void> StreamHandler::connections(http::WebSocketSession& session) {
-  if (!coreRunning()) {
+  const bool running = co_await coreRunning(session);
+  if (!running) {
     co_await sendError(session, kNotRunning);
     co_return;
   }

@@ -46,7 +46,7 @@ class StreamHandler {
 
   boost::asio::awaitable<void> streamLogFile(http::WebSocketSession& session, std::string path);
   boost::asio::awaitable<void> streamMihomoAPI(http::WebSocketSession& session, std::string apiPath);
-  bool coreRunning();
+  boost::asio::awaitable<bool> coreRunning(http::WebSocketSession& session);
 
   app::ConfigStore& config_;
   core::MihomoService& mihomoService_;

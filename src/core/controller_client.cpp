@@ -1,11 +1,11 @@
 #include "core/controller_client.h"
 
 #include <array>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -16,6 +16,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
+#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <variant>
@@ -104,7 +105,9 @@ net::awaitable<Result<std::string>> fetchWhole(net::any_io_executor executor, co
 Result<ControllerRequest> MakeControllerRequest(std::string_view apiURL, std::string_view path,
                                                 std::string_view secret) {
   std::string url = std::string(apiURL) + std::string(path);
-  auto parsed = boost::urls::parse_uri(url);
+  // A reference without a scheme parses too; sending it fails with
+  // "unsupported protocol scheme", as for any scheme other than http.
+  auto parsed = boost::urls::parse_uri_reference(url);
   if (!parsed) return Fail("parse \"" + url + "\": " + parsed.error().message());
   ControllerRequest request;
   request.url = url;

@@ -30,7 +30,8 @@ struct ControllerRequest {
 };
 
 // Parses apiURL followed by path. Fails only for text that is not a URL
-// ("parse \"...\": reason"); a scheme other than http fails when sending.
+// reference ("parse \"...\": reason"); a missing scheme or one other than
+// http fails when the request is sent.
 [[nodiscard]] Result<ControllerRequest> MakeControllerRequest(std::string_view apiURL, std::string_view path,
                                                               std::string_view secret);
 

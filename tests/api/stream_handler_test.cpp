@@ -366,6 +366,9 @@ TEST_F(StreamHandlerTest, CoreStreamsReportAnUnusableController) {
        "ERROR: failed to connect to Mihomo API: dial tcp 127.0.0.1:" + std::to_string(closed) +
            ": Connection refused"},
       {"http://[127.0.0.1", kSecret, "ERROR: failed to create request: parse \"http://[127.0.0.1/traffic\": "},
+      {"127.0.0.1:" + std::to_string(corePort_), kSecret,
+       "ERROR: failed to create request: parse \"127.0.0.1:" + std::to_string(corePort_) + "/traffic\": "},
+      {"", kSecret, "ERROR: failed to connect to Mihomo API: unsupported protocol scheme \"\""},
       {"https://127.0.0.1:" + std::to_string(corePort_), kSecret,
        "ERROR: failed to connect to Mihomo API: unsupported protocol scheme \"https\""},
       // The core's answer is relayed whatever its status.
