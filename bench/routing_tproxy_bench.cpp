@@ -77,13 +77,13 @@ bool spawn(const std::vector<std::string>& args) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-void BM_NetlinkSetupAndCleanup(benchmark::State& state) {
-  nft::SocketPool pool;
+// One cycle through the orchestrator, as the supervisor runs it on start and stop.
+void netlinkCycles(benchmark::State& state, nft::SocketPool* pool) {
   TProxyService tproxy(kTproxyMark, kMihomoMark, kTproxyPort, kTproxyRouteTable, kTproxyRulePref,
-                       kTproxyFwMask, &pool);
-  TUNService tun(kDefaultTunDevice, kTunTableId, kTunMark, &pool);
-  RedirectService redirect(kRedirectPort, kMihomoMark, &pool);
-  NftablesService service(tun, tproxy, redirect, &pool);
+                       kTproxyFwMask, pool);
+  TUNService tun(kDefaultTunDevice, kTunTableId, kTunMark, pool);
+  RedirectService redirect(kRedirectPort, kMihomoMark, pool);
+  NftablesService service(tun, tproxy, redirect, pool);
   for (auto _ : state) {
     if (!service.SetupRouting("tproxy", "tproxy", "") || !service.CleanupAllRouting()) {
       state.SkipWithError("netlink cycle failed");
@@ -91,6 +91,15 @@ void BM_NetlinkSetupAndCleanup(benchmark::State& state) {
     }
   }
 }
+
+void BM_NetlinkSetupAndCleanup(benchmark::State& state) {
+  nft::SocketPool pool;
+  netlinkCycles(state, &pool);
+}
+
+// Without the pool every connection closes its socket, and a close after a
+// table deletion waits for the kernel's RCU grace period.
+void BM_NetlinkWithoutSocketPool(benchmark::State& state) { netlinkCycles(state, nullptr); }
 
 void BM_ToolsSetupAndCleanup(benchmark::State& state) {
   const std::vector<std::vector<std::string>> cycle = {
@@ -116,6 +125,7 @@ void BM_ToolsSetupAndCleanup(benchmark::State& state) {
 }
 
 BENCHMARK(BM_NetlinkSetupAndCleanup)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NetlinkWithoutSocketPool)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ToolsSetupAndCleanup)->Unit(benchmark::kMicrosecond);
 
 // Prints the runs as usual and remembers each one's time per cycle.
