@@ -28,13 +28,15 @@ Batch::Batch() {
 }
 
 void Batch::Add(std::string what, const Build& build) {
-  std::vector<char> scratch(kScratchSize);
+  // The builders write every byte of the message, padding included, so the
+  // scratch space is reused without clearing.
+  if (scratch_.empty()) scratch_.resize(kScratchSize);
   uint32_t seq = nextSeq_++;
-  nlmsghdr* nlh = build(scratch.data(), seq);
+  nlmsghdr* nlh = build(scratch_.data(), seq);
   assert(nlh->nlmsg_len <= kScratchSize);
   nlh->nlmsg_flags |= NLM_F_ACK;
   size_t offset = body_.size();
-  body_.insert(body_.end(), scratch.data(), scratch.data() + NLMSG_ALIGN(nlh->nlmsg_len));
+  body_.insert(body_.end(), scratch_.data(), scratch_.data() + NLMSG_ALIGN(nlh->nlmsg_len));
   entries_.push_back({seq, std::move(what), offset, nlh->nlmsg_len});
 }
 

@@ -55,6 +55,7 @@ class Batch {
 
   uint32_t firstSeq_;
   uint32_t nextSeq_;
+  std::vector<char> scratch_;  // where each message is built before it joins body_
   std::vector<uint8_t> body_;
   std::vector<Entry> entries_;
   std::optional<Error> deferred_;
