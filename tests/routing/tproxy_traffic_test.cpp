@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,8 @@ struct Addresses {
   std::string reservedHost;
   int quicError;  // what the client's UDP socket reports for the refused datagram
 };
+
+void PrintTo(const Addresses& addresses, std::ostream* os) { *os << addresses.name; }
 
 const Addresses kIpv4{"IPv4", AF_INET, "11.22.33.44", "192.168.77.7", EHOSTUNREACH};
 // ICMPv6 destination unreachable code 1 is "administratively prohibited".
