@@ -146,8 +146,6 @@ net::awaitable<Result<ControllerStream>> ControllerStream::Open(net::any_io_exec
   co_return ControllerStream(std::move(impl));
 }
 
-int ControllerStream::Status() const { return impl_->parser.get().result_int(); }
-
 net::awaitable<Result<std::string>> ControllerStream::ReadChunk() {
   auto& parser = impl_->parser;
   auto& chunk = impl_->chunk;

@@ -50,7 +50,6 @@ class ControllerStream {
   static boost::asio::awaitable<Result<ControllerStream>> Open(boost::asio::any_io_executor executor,
                                                                const ControllerRequest& request);
 
-  int Status() const;
   // The next bytes of the body, at most kControllerChunkLimit and never
   // empty. Fails at the end of the body ("end of body") and on any error.
   boost::asio::awaitable<Result<std::string>> ReadChunk();

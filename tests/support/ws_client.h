@@ -153,7 +153,6 @@ class WsClient {
     while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
       if (!fill(deadline)) return;
     if (buffer_.starts_with("HTTP/1.") && end >= 12) status_ = std::stoi(buffer_.substr(9, 3));
-    head_ = buffer_.substr(0, end);
     buffer_.erase(0, end + 4);
   }
 
@@ -179,7 +178,6 @@ class WsClient {
   int fd_ = -1;
   int status_ = 0;
   bool ended_ = false;
-  std::string head_;
   std::string buffer_;
 };
 
