@@ -18,10 +18,12 @@ std::unique_ptr<Handlers> Setup(http::Router& router, core::MihomoService& mihom
   router.Use(http::CorsMiddleware([&config] { return config.Get().API.CORS; }));
   // After CORS, so that a preflight request is answered without a token.
   router.Use(AuthMiddleware(auth));
-  auto handlers = std::make_unique<Handlers>(Handlers{MihomoHandler{mihomoService, config}});
+  auto handlers = std::make_unique<Handlers>(
+      Handlers{MihomoHandler{mihomoService, config}, StreamHandler(config, mihomoService)});
   auto v1 = router.Group("/api/v1");
   RegisterAuthRoutes(v1.Group("/auth"), auth);
   RegisterMihomoRoutes(v1.Group("/mihomo"), handlers->mihomo);
+  RegisterStreamRoutes(v1.Group("/mihomo"), v1.Group("/app"), handlers->stream);
   return handlers;
 }
 

@@ -5,6 +5,7 @@
 
 #include "api/auth_service.h"
 #include "api/mihomo_handler.h"
+#include "api/stream_handler.h"
 #include "app/config.h"
 #include "core/mihomo_service.h"
 #include "http/router.h"
@@ -14,6 +15,7 @@ namespace qm::api {
 // The handler groups, built once by Setup and kept for the life of the process.
 struct Handlers {
   MihomoHandler mihomo;
+  StreamHandler stream;
 };
 
 // Adds the middleware, builds the handler groups and registers every

@@ -75,12 +75,15 @@ int serve(const app::CommandLine& options) {
   http::Router router;
   router.SetDebug(debug);
 
-  routing::TUNService tunService(routing::kDefaultTunDevice, routing::kTunTableId, routing::kTunMark);
+  // Netfilter sockets are kept open between set-ups: closing one after a
+  // table deletion waits for the kernel's grace period.
+  routing::nft::SocketPool nftSockets;
+  routing::TUNService tunService(routing::kDefaultTunDevice, routing::kTunTableId, routing::kTunMark, &nftSockets);
   routing::TProxyService tproxyService(routing::kTproxyMark, routing::kMihomoMark, routing::kTproxyPort,
                                        routing::kTproxyRouteTable, routing::kTproxyRulePref,
-                                       routing::kTproxyFwMask);
-  routing::RedirectService redirectService(routing::kRedirectPort, routing::kMihomoMark);
-  routing::NftablesService nftablesService(tunService, tproxyService, redirectService);
+                                       routing::kTproxyFwMask, &nftSockets);
+  routing::RedirectService redirectService(routing::kRedirectPort, routing::kMihomoMark, &nftSockets);
+  routing::NftablesService nftablesService(tunService, tproxyService, redirectService, &nftSockets);
   core::MihomoService mihomoService(config, nftablesService);
 
   if (auto restored = mihomoService.RestoreState(); !restored) {
