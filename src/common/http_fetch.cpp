@@ -1,4 +1,5 @@
 #include "common/http_fetch.h"
+#include "common/unique_handle.h"
 
 #include <curl/curl.h>
 
@@ -9,12 +10,8 @@
 namespace qm {
 namespace {
 
-template <auto Free>
-struct FreeWith {
-  void operator()(auto* p) const { Free(p); }
-};
-using CurlHandle = std::unique_ptr<CURL, FreeWith<curl_easy_cleanup>>;
-using CurlList = std::unique_ptr<curl_slist, FreeWith<curl_slist_free_all>>;
+using CurlHandle = UniqueHandle<CURL, curl_easy_cleanup>;
+using CurlList = UniqueHandle<curl_slist, curl_slist_free_all>;
 
 void ensureCurl() {
   static const CURLcode ready = curl_global_init(CURL_GLOBAL_DEFAULT);

@@ -38,19 +38,6 @@ class RecordingRouting : public routing::RoutingControl {
   std::atomic<int> cleanups{0};
 };
 
-// A loopback port nobody listens on right now.
-inline uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 inline constexpr char kCoreSecret[] = "core-secret";
 inline constexpr char kPassword[] = "correct horse";
 

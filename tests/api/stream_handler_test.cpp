@@ -59,18 +59,6 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
   return cond();
 }
 
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 bool accepts(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -135,7 +123,7 @@ class StreamHandlerTest : public ::testing::Test {
     // The double then streams and logs every 50 ms instead of every second.
     ::setenv("QM_DOUBLE_INTERVAL_MS", "50", 1);
     std::filesystem::create_directories(dir_ / "core");
-    corePort_ = freePort();
+    corePort_ = testing::FreePort();
     writeFile(dir_ / "core/config.yaml",
               "external-controller: 127.0.0.1:" + std::to_string(corePort_) + "\nsecret: " + kSecret + "\n");
     store_.Modify([&](app::Config& c) {
@@ -355,7 +343,7 @@ TEST_F(StreamHandlerTest, RelaysTrafficAndMemoryObjects) {
 
 TEST_F(StreamHandlerTest, CoreStreamsReportAnUnusableController) {
   ASSERT_NO_FATAL_FAILURE(startCore());
-  const uint16_t closed = freePort();
+  const uint16_t closed = testing::FreePort();
   struct Case {
     std::string apiURL;
     std::string secret;

@@ -15,10 +15,10 @@ class CoreLifecycleTest : public ServerProcessTest {
  protected:
   void SetUp() override {
     ServerProcessTest::SetUp();
-    port_ = freePort();
+    port_ = FreePort();
     std::filesystem::create_directories(path("core/configs"));
     writeText(path("core/configs/config.yaml"),
-              "external-controller: 127.0.0.1:" + std::to_string(freePort()) + "\nsecret: s\n");
+              "external-controller: 127.0.0.1:" + std::to_string(FreePort()) + "\nsecret: s\n");
     config_ = path("app.yaml");
     writeText(config_, "server:\n  port: \"" + std::to_string(port_) +
                            "\"\n  host: 127.0.0.1\n  mode: release\nmihomo:\n  core_path: " + kCoreDouble +

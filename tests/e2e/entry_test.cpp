@@ -75,7 +75,7 @@ TEST_F(EntryTest, CreatesMissingConfigListensAndStopsOnSigterm) {
     GTEST_SKIP() << "no user and mount namespaces here: " << probe.Err();
   }
 
-  const uint16_t port = freePort();
+  const uint16_t port = FreePort();
   const std::string config = path("etc/quillmarsh/app.yaml");
   Child& server = run({"unshare", "-rm", "sh", "-c", "mount -t tmpfs none /var/log && exec \"$0\" \"$@\"",
                        kServer, "-c", config},
@@ -101,7 +101,7 @@ TEST_F(EntryTest, CreatesMissingConfigListensAndStopsOnSigterm) {
 }
 
 TEST_F(EntryTest, ServesFromTheLastConfigOptionAndStopsOnSigint) {
-  const uint16_t port = freePort();
+  const uint16_t port = FreePort();
   const std::string config = writeConfig("b.yaml", port);
   Child& server = run({kServer, "-c", path("a.yaml"), "--config=" + config});
   ASSERT_TRUE(waitListening(server, port)) << server.Out() << server.Err();
@@ -172,7 +172,7 @@ TEST_F(EntryTest, CommandLineStatuses) {
 }
 
 TEST_F(EntryTest, BadConfigurationEndsWithStatus1) {
-  const uint16_t port = freePort();
+  const uint16_t port = FreePort();
   writeText(path("plain"), "x");
   writeText(path("broken.yaml"), "server: [\n");
   const std::string bogusMode = writeConfig("mode.yaml", port, "bogus");

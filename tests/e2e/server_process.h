@@ -64,20 +64,7 @@ inline bool eventually(const std::function<bool()>& condition, std::chrono::mill
   }
 }
 
-// A loopback port nobody listens on right now.
-inline uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
+using testing::FreePort;
 
 // A child process with standard output and error in files. The destructor
 // kills and reaps it if the test has not, so no test leaves a server behind.

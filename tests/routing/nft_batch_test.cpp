@@ -13,18 +13,15 @@
 #include "routing/nft/connection.h"
 #include "routing/nft/steps.h"
 #include "routing/tproxy_service.h"
+#include "common/unique_handle.h"
 
 // The batch a TPROXY set-up queues, parsed back with libnftnl: no kernel
 // change is involved (the connection's socket is opened, nothing is sent).
 namespace qm::routing {
 namespace {
 
-template <auto Free>
-struct FreeWith {
-  void operator()(auto* p) const { Free(p); }
-};
-using NftRule = std::unique_ptr<nftnl_rule, FreeWith<nftnl_rule_free>>;
-using NftSet = std::unique_ptr<nftnl_set, FreeWith<nftnl_set_free>>;
+using NftRule = UniqueHandle<nftnl_rule, nftnl_rule_free>;
+using NftSet = UniqueHandle<nftnl_set, nftnl_set_free>;
 
 struct ParsedRule {
   std::string chain;

@@ -38,6 +38,21 @@ struct HttpResponse {
 
 inline constexpr auto kClientTimeout = std::chrono::seconds(10);
 
+// A loopback port nobody listens on right now.
+inline uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
 // One TCP connection to 127.0.0.1:port. Every read waits at most
 // kClientTimeout, so a server that hangs fails the test instead of stalling it.
 class TestConnection {

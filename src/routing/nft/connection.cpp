@@ -1,4 +1,5 @@
 #include "routing/nft/connection.h"
+#include "common/unique_handle.h"
 
 #include <fmt/format.h>
 #include <libmnl/libmnl.h>
@@ -19,13 +20,9 @@
 namespace qm::routing::nft {
 namespace {
 
-template <auto Free>
-struct FreeWith {
-  void operator()(auto* p) const { Free(p); }
-};
-using NftTable = std::unique_ptr<nftnl_table, FreeWith<nftnl_table_free>>;
-using NftChain = std::unique_ptr<nftnl_chain, FreeWith<nftnl_chain_free>>;
-using NftSet = std::unique_ptr<nftnl_set, FreeWith<nftnl_set_free>>;
+using NftTable = UniqueHandle<nftnl_table, nftnl_table_free>;
+using NftChain = UniqueHandle<nftnl_chain, nftnl_chain_free>;
+using NftSet = UniqueHandle<nftnl_set, nftnl_set_free>;
 
 uint16_t familyOf(Family f) { return static_cast<uint16_t>(f); }
 

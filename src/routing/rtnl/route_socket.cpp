@@ -1,4 +1,5 @@
 #include "routing/rtnl/route_socket.h"
+#include "common/unique_handle.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -19,15 +20,11 @@
 namespace qm::routing::rtnl {
 namespace {
 
-template <auto Free>
-struct FreeWith {
-  void operator()(auto* p) const { Free(p); }
-};
-using NlRoute = std::unique_ptr<rtnl_route, FreeWith<rtnl_route_put>>;
-using NlRule = std::unique_ptr<rtnl_rule, FreeWith<rtnl_rule_put>>;
-using NlLink = std::unique_ptr<rtnl_link, FreeWith<rtnl_link_put>>;
-using NlAddr = std::unique_ptr<nl_addr, FreeWith<nl_addr_put>>;
-using NlCache = std::unique_ptr<nl_cache, FreeWith<nl_cache_free>>;
+using NlRoute = UniqueHandle<rtnl_route, rtnl_route_put>;
+using NlRule = UniqueHandle<rtnl_rule, rtnl_rule_put>;
+using NlLink = UniqueHandle<rtnl_link, rtnl_link_put>;
+using NlAddr = UniqueHandle<nl_addr, nl_addr_put>;
+using NlCache = UniqueHandle<nl_cache, nl_cache_free>;
 
 // libnl folds the kernel's errno into its own codes; turn the common ones back,
 // so callers read the kernel's wording ("File exists") whatever library sits here.
