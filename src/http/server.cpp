@@ -74,14 +74,6 @@ void reportFailure(const std::string& what, const Request& req, bool debug) {
 
 // Fills the library-free request; false when the target cannot be parsed.
 bool toRequest(const bhttp::request<bhttp::string_body>& in, const tcp::socket& socket, Request& out) {
-  out.method = std::string(in.method_string());
-  out.target = std::string(in.target());
-  auto parsed = boost::urls::parse_uri_reference(in.target());
-  if (!parsed) return false;
-  out.path = parsed->path();
-  out.query = std::string(parsed->encoded_query());
-  for (const auto& field : in) out.headers.Add(std::string(field.name_string()), std::string(field.value()));
-  out.body = in.body();
   boost::system::error_code ec;
   auto remote = socket.remote_endpoint(ec);
   if (!ec) {
@@ -90,6 +82,14 @@ bool toRequest(const bhttp::request<bhttp::string_body>& in, const tcp::socket& 
       address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
     out.remoteAddress = address.to_string();
   }
+  out.method = std::string(in.method_string());
+  out.target = std::string(in.target());
+  auto parsed = boost::urls::parse_uri_reference(in.target());
+  if (!parsed) return false;
+  out.path = parsed->path();
+  out.query = std::string(parsed->encoded_query());
+  for (const auto& field : in) out.headers.Add(std::string(field.name_string()), std::string(field.value()));
+  out.body = in.body();
   return true;
 }
 
