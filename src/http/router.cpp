@@ -61,8 +61,12 @@ void Router::add(Route route) {
       return;
     }
     if (!seg.empty() && seg.front() == ':') {
-      if (!node->param) node->param = std::make_unique<Node>();
-      node->paramName = std::string(seg.substr(1));
+      if (!node->param) {
+        node->param = std::make_unique<Node>();
+        node->paramName = std::string(seg.substr(1));
+      }
+      // Routes sharing a parameter's place must share its name too.
+      assert(node->paramName == seg.substr(1));
       node = node->param.get();
       continue;
     }
