@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/server_process.h"
+#include "routing/netns.h"
 
 namespace qm::e2e {
 namespace {
@@ -20,12 +21,15 @@ class CoreLifecycleTest : public ServerProcessTest {
     writeText(path("core/configs/config.yaml"),
               "external-controller: 127.0.0.1:" + std::to_string(FreePort()) + "\nsecret: s\n");
     config_ = path("app.yaml");
+    writeServerConfig("disable", "disable");
+  }
+
+  void writeServerConfig(const std::string& tcp, const std::string& udp) {
     writeText(config_, "server:\n  port: \"" + std::to_string(port_) +
                            "\"\n  host: 127.0.0.1\n  mode: release\nmihomo:\n  core_path: " + kCoreDouble +
                            "\n  config_path: " + path("core/configs/config.yaml") + "\n  working_dir: " +
-                           path("core") + "\n  log_file: " + path("core/core.log") +
-                           "\n  routing:\n    tcp: disable\n    udp: disable\nlogging:\n  level: info\n  file: " +
-                           path("app.log") + "\n");
+                           path("core") + "\n  log_file: " + path("core/core.log") + "\n  routing:\n    tcp: " + tcp +
+                           "\n    udp: " + udp + "\nlogging:\n  level: info\n  file: " + path("app.log") + "\n");
   }
 
   int setPassword(const std::string& password) {
@@ -104,6 +108,48 @@ TEST_F(CoreLifecycleTest, ARunningCoreComesBackAfterAServerRestart) {
   second.Signal(SIGTERM);
   EXPECT_EQ(second.WaitExit(), 0);
   EXPECT_FALSE(hasLine(second.Out(), "Stopping mihomo service..."));
+}
+
+// The whole chain with the real kernel, in a network namespace of the test's
+// own: a start through the API installs the TPROXY table and policy routing,
+// a stop removes them, and so does a server shutdown with the core running.
+TEST_F(CoreLifecycleTest, RoutingFollowsTheCoreInTheKernel) {
+  using routing::test_support::RunCommand;
+  routing::test_support::ScopedNetns netns;
+  QM_REQUIRE(netns.ok(), "a network namespace of its own: " + netns.error());
+  ASSERT_EQ(RunCommand("ip link set lo up").status, 0);
+  auto installed = [] {
+    const bool table = RunCommand("nft list table inet quillmarsh_tproxy").status == 0;
+    const bool rule4 = RunCommand("ip -4 rule show").output.find("lookup 80") != std::string::npos;
+    const bool rule6 = RunCommand("ip -6 rule show").output.find("lookup 80") != std::string::npos;
+    EXPECT_EQ(table, rule4);
+    EXPECT_EQ(table, rule6);
+    return table && rule4 && rule6;
+  };
+
+  writeServerConfig("tproxy", "tproxy");
+  ASSERT_EQ(setPassword(kPassword), 0);
+  Child& server = startServer();
+  const std::string token = login();
+  ASSERT_FALSE(token.empty());
+  EXPECT_FALSE(installed());
+
+  auto start = call(token, "POST", "/api/v1/mihomo/start");
+  ASSERT_TRUE(start);
+  ASSERT_EQ(start->status, 200) << start->body;
+  EXPECT_TRUE(installed());
+
+  auto stop = call(token, "POST", "/api/v1/mihomo/stop");
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->status, 200);
+  EXPECT_FALSE(installed());
+
+  ASSERT_EQ(call(token, "POST", "/api/v1/mihomo/start")->status, 200);
+  EXPECT_TRUE(installed());
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.WaitExit(), 0);
+  EXPECT_FALSE(installed());
+  EXPECT_TRUE(savedAutoStart());
 }
 
 }  // namespace
