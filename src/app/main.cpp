@@ -1,4 +1,7 @@
 // The quillmarsh entry: start-up and shutdown order.
+#include <termios.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <iostream>
 
@@ -24,6 +27,25 @@ bool knownMode(const std::string& mode) {
   return mode.empty() || mode == "debug" || mode == "release" || mode == "test";
 }
 
+// The first line of standard input. On a terminal the typing is not echoed.
+std::string readPasswordLine() {
+  std::string line;
+  termios saved{};
+  const bool terminal = ::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (terminal) {
+    std::cerr << "New password: " << std::flush;
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  std::getline(std::cin, line);
+  if (terminal) {
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::cerr << "\n";
+  }
+  return line;
+}
+
 // Reads the new password from the first line of standard input and stores its hash.
 int setPassword(const std::string& configPath) {
   auto loaded = app::Load(configPath);
@@ -31,8 +53,7 @@ int setPassword(const std::string& configPath) {
     logger::Plain(fmt::format("Failed to load config from {}: {}", configPath, loaded.error().Text()));
     return 1;
   }
-  std::string password;
-  std::getline(std::cin, password);
+  std::string password = readPasswordLine();
   if (!password.empty() && password.back() == '\r') password.pop_back();
   if (api::passwordLength(password) < api::kMinPasswordLength) {
     std::cerr << "password must be at least 8 characters\n";
