@@ -5,6 +5,7 @@
 #include <array>
 
 #include "api/respond.h"
+#include "common/strings.h"
 
 namespace qm::api {
 namespace {
@@ -24,18 +25,12 @@ constexpr std::array kPublicRoutes = {
     PublicRoute{"POST", "/api/v1/auth/login"},
 };
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::string bearerFromHeader(const http::Request& request) {
   const std::string header = request.headers.Value("Authorization");
-  std::string_view value = trim(header);
+  std::string_view value = TrimSpace(header);
   constexpr std::string_view kScheme = "bearer ";
   if (value.size() <= kScheme.size() || strncasecmp(value.data(), kScheme.data(), kScheme.size()) != 0) return {};
-  return std::string(trim(value.substr(kScheme.size())));
+  return std::string(TrimSpace(value.substr(kScheme.size())));
 }
 
 bool isWebSocketUpgrade(const http::Request& request) {
@@ -48,8 +43,8 @@ std::string bearerFromSubprotocol(const http::Request& request) {
   std::string_view value = header;
   size_t comma = value.find(',');
   if (comma == std::string_view::npos) return {};
-  if (strcasecmp(std::string(trim(value.substr(0, comma))).c_str(), kBearerProtocol) != 0) return {};
-  return std::string(trim(value.substr(comma + 1)));
+  if (strcasecmp(std::string(TrimSpace(value.substr(0, comma))).c_str(), kBearerProtocol) != 0) return {};
+  return std::string(TrimSpace(value.substr(comma + 1)));
 }
 
 // The "password" of a JSON body; nullopt when the body is not such an object.

@@ -19,6 +19,7 @@
 #include "api/respond.h"
 #include "common/fs.h"
 #include "common/log.h"
+#include "common/strings.h"
 #include "core/controller_client.h"
 #include "http/websocket.h"
 
@@ -41,36 +42,6 @@ constexpr auto kConnectionsRequestLimit = 5s;
 
 constexpr char kErrorPrefix[] = "ERROR: ";
 constexpr char kNotRunning[] = "mihomo is not running";
-
-// The length of the white-space character (ASCII or Unicode White_Space, in
-// UTF-8) that starts at pos, or 0.
-size_t spaceAt(std::string_view s, size_t pos) {
-  auto byte = [&](size_t i) { return pos + i < s.size() ? static_cast<unsigned char>(s[pos + i]) : 0u; };
-  const unsigned b0 = byte(0), b1 = byte(1), b2 = byte(2);
-  if (b0 == ' ' || (b0 >= '\t' && b0 <= '\r')) return 1;
-  if (b0 == 0xC2 && (b1 == 0x85 || b1 == 0xA0)) return 2;  // NEL, NBSP
-  if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // U+1680
-  if (b0 == 0xE2 && b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF))
-    return 3;  // U+2000 to U+200A, U+2028, U+2029, U+202F
-  if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
-  if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (size_t n = spaceAt(s, 0)) s.remove_prefix(n);
-  for (bool trimmed = true; trimmed && !s.empty();) {
-    trimmed = false;
-    for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-      if (spaceAt(s, s.size() - n) == n) {
-        s.remove_suffix(n);
-        trimmed = true;
-        break;
-      }
-    }
-  }
-  return s;
-}
 
 // Sends every line of the chunk; false when a send failed.
 net::awaitable<bool> sendLines(http::WebSocketSession& session, std::string_view chunk, bool dropFirst) {
@@ -175,7 +146,7 @@ std::vector<std::string_view> splitLogLines(std::string_view chunk, bool dropFir
   for (size_t pos = 0; pos <= chunk.size();) {
     size_t end = chunk.find('\n', pos);
     if (end == std::string_view::npos) end = chunk.size();
-    std::string_view line = trimSpace(chunk.substr(pos, end - pos));
+    std::string_view line = TrimSpace(chunk.substr(pos, end - pos));
     if (!(first && dropFirst) && !line.empty()) lines.push_back(line);
     first = false;
     pos = end + 1;

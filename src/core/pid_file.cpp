@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "common/fs.h"
+#include "common/strings.h"
 
 namespace qm::core {
 namespace {
@@ -19,12 +20,6 @@ constexpr char kBootIdPath[] = "/proc/sys/kernel/random/boot_id";
 constexpr size_t kStartTimeIndex = 22 - 3;
 constexpr std::string_view kBootIdKey = "boot_id ";
 constexpr std::string_view kStartTimeKey = "start_time ";
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -92,7 +87,7 @@ Result<ProcessStat> readProcessStat(pid_t pid) {
 Result<std::string> readBootId() {
   auto text = ReadFile(kBootIdPath);
   if (!text) return std::unexpected(text.error());
-  return std::string(trimmed(*text));
+  return std::string(TrimSpace(*text));
 }
 
 Result<ProcessIdentity> identityOf(pid_t pid) {
@@ -116,10 +111,10 @@ Result<ProcessIdentity> parseIdentity(std::string_view text) {
     std::string_view line = text.substr(0, end);
     text.remove_prefix(std::min(text.size(), end + 1));
     if (line.starts_with(kBootIdKey)) {
-      identity.bootId = std::string(trimmed(line.substr(kBootIdKey.size())));
+      identity.bootId = std::string(TrimSpace(line.substr(kBootIdKey.size())));
       haveBoot = !identity.bootId.empty();
     } else if (line.starts_with(kStartTimeKey)) {
-      std::string_view v = trimmed(line.substr(kStartTimeKey.size()));
+      std::string_view v = TrimSpace(line.substr(kStartTimeKey.size()));
       auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), identity.startTime);
       haveStart = ec == std::errc() && p == v.data() + v.size();
     }

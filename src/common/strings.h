@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string_view>
+
+namespace qm {
+
+// The text without leading and trailing white space: ASCII white space and
+// the other Unicode White_Space characters in UTF-8 (no-break space,
+// U+2000 to U+200A, the line and paragraph separators and the like).
+std::string_view TrimSpace(std::string_view text);
+
+}  // namespace qm
