@@ -185,19 +185,18 @@ http::Response StreamHandler::ClearAppLogs(http::Request&) {
   return clearLogFile(config_.Get().Logging.File, "Application logs cleared successfully");
 }
 
-net::awaitable<bool> StreamHandler::coreRunning(http::WebSocketSession& session) {
+net::awaitable<bool> StreamHandler::requireRunning(http::WebSocketSession& session) {
   // GetStatus may wait for a stop in progress (it shares the PID file lock
   // with the kill): keep it off the I/O threads.
   const std::string status = co_await session.RunBlocking([this] { return mihomoService_.GetStatus(); });
-  co_return status == "running";
+  if (status == "running") co_return true;
+  co_await sendError(session, kNotRunning);
+  co_return false;
 }
 
 net::awaitable<void> StreamHandler::mihomoLogs(http::WebSocketSession& session) {
-  const bool running = co_await coreRunning(session);
-  if (!running) {
-    co_await sendError(session, kNotRunning);
-    co_return;
-  }
+  const bool running = co_await requireRunning(session);
+  if (!running) co_return;
   co_await streamLogFile(session, config_.Get().Mihomo.LogFile);
 }
 
@@ -206,11 +205,8 @@ net::awaitable<void> StreamHandler::appLogs(http::WebSocketSession& session) {
 }
 
 net::awaitable<void> StreamHandler::mihomoAPI(http::WebSocketSession& session, std::string apiPath) {
-  const bool running = co_await coreRunning(session);
-  if (!running) {
-    co_await sendError(session, kNotRunning);
-    co_return;
-  }
+  const bool running = co_await requireRunning(session);
+  if (!running) co_return;
   co_await streamMihomoAPI(session, std::move(apiPath));
 }
 
@@ -279,11 +275,8 @@ net::awaitable<void> StreamHandler::streamMihomoAPI(http::WebSocketSession& sess
 }
 
 net::awaitable<void> StreamHandler::connections(http::WebSocketSession& session) {
-  const bool running = co_await coreRunning(session);
-  if (!running) {
-    co_await sendError(session, kNotRunning);
-    co_return;
-  }
+  const bool running = co_await requireRunning(session);
+  if (!running) co_return;
   auto executor = co_await net::this_coro::executor;
   net::steady_timer timer(executor, std::chrono::steady_clock::now());
   for (;;) {

@@ -46,7 +46,8 @@ class StreamHandler {
 
   boost::asio::awaitable<void> streamLogFile(http::WebSocketSession& session, std::string path);
   boost::asio::awaitable<void> streamMihomoAPI(http::WebSocketSession& session, std::string apiPath);
-  boost::asio::awaitable<bool> coreRunning(http::WebSocketSession& session);
+  // True when the core runs; otherwise sends the not-running error first.
+  boost::asio::awaitable<bool> requireRunning(http::WebSocketSession& session);
 
   app::ConfigStore& config_;
   core::MihomoService& mihomoService_;
