@@ -1,19 +1,12 @@
 #include "api/mihomo_handler.h"
 
-#include <fcntl.h>
-#include <fmt/format.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <boost/url/parse.hpp>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "api/respond.h"
-#include "common/fs.h"
 #include "common/http_fetch.h"
+#include "common/strings.h"
 #include "core/core_process.h"
 
 namespace qm::api {
@@ -23,38 +16,6 @@ using nlohmann::json;
 
 constexpr char kDefaultControllerPort[] = "9090";
 constexpr char kRunning[] = "running";
-
-// Runs the core with "-v" and collects standard output and error together.
-Result<std::string> coreVersionText(const std::string& corePath) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(ErrnoError("pipe", errno));
-  UniqueFd readEnd(fds[0]);
-  UniqueFd writeEnd(fds[1]);
-  auto pid = core::spawnProcess(corePath, {"-v"}, writeEnd.get());
-  writeEnd.reset();
-  if (!pid) return std::unexpected(pid.error());
-  std::string output;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    output.append(buf, static_cast<size_t>(n));
-  }
-  int status = 0;
-  while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) return Fail(fmt::format("exit status {}", WEXITSTATUS(status)));
-  if (WIFSIGNALED(status)) return Fail(fmt::format("signal: {}", strsignal(WTERMSIG(status))));
-  return output;
-}
-
-std::string trimSpace(const std::string& s) {
-  const char* space = " \t\r\n\v\f";
-  size_t begin = s.find_first_not_of(space);
-  if (begin == std::string::npos) return {};
-  return s.substr(begin, s.find_last_not_of(space) - begin + 1);
-}
 
 // The third ":"-separated piece of the controller URL: the port of
 // "http://host:port", with anything after it.
@@ -116,9 +77,9 @@ http::Response MihomoHandler::ProxyToMihomoAPI(http::Request& request) {
 http::Response MihomoHandler::GetCoreVersion(http::Request&) {
   const std::string corePath = appConfig.Get().Mihomo.CorePath;
   if (corePath.empty()) return QueryFailure(500, "core path not configured");
-  auto text = coreVersionText(corePath);
+  auto text = core::runForOutput(corePath, {"-v"});
   if (!text) return QueryFailure(500, "failed to get core version: " + text.error().Text());
-  return QuerySuccess(json{{"version", trimSpace(*text)}});
+  return QuerySuccess(json{{"version", std::string(TrimSpace(*text))}});
 }
 
 http::Response MihomoHandler::GetDashboardInfo(http::Request&) {

@@ -87,6 +87,29 @@ Result<pid_t> spawnProcess(const std::string& program, const std::vector<std::st
   return pid;
 }
 
+Result<std::string> runForOutput(const std::string& program, const std::vector<std::string>& args) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(ErrnoError("pipe", errno));
+  UniqueFd readEnd(fds[0]);
+  UniqueFd writeEnd(fds[1]);
+  auto pid = spawnProcess(program, args, writeEnd.get());
+  writeEnd.reset();
+  if (!pid) return std::unexpected(pid.error());
+  std::string output;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    output.append(buf, static_cast<size_t>(n));
+  }
+  int status = 0;
+  while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return Fail(describeStatus(status));
+  return output;
+}
+
 LaunchedCores::LaunchedCores() : stopFd_(::eventfd(0, EFD_CLOEXEC)) {}
 
 LaunchedCores::~LaunchedCores() {

@@ -23,6 +23,10 @@ namespace qm::core {
 [[nodiscard]] Result<pid_t> spawnProcess(const std::string& program,
                                          const std::vector<std::string>& args, int outFd);
 
+// Runs program with args to its end and returns what it wrote to standard
+// output and error together; a non-zero exit fails as "exit status N".
+[[nodiscard]] Result<std::string> runForOutput(const std::string& program, const std::vector<std::string>& args);
+
 // The core processes this server launched. Each one is collected as soon as
 // it exits (a pidfd woken thread per child), so an exited core is never taken
 // for a live one, and a collected PID is never signalled. Safe from any
