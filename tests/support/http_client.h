@@ -77,6 +77,11 @@ class TestConnection {
 
   bool connected() const { return fd_ >= 0; }
   int fd() const { return fd_; }
+  // Closes the socket without a word.
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
 
   bool Send(std::string_view data) {
     while (!data.empty()) {

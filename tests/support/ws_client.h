@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "http_client.h"
+
 namespace qm::testing {
 
 inline constexpr auto kWsWait = std::chrono::seconds(10);
@@ -30,26 +32,12 @@ class WsClient {
  public:
   // Connects and sends the handshake for target; Status() tells the answer.
   explicit WsClient(uint16_t port, std::string_view target,
-                    const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      CloseSocket();
-      return;
-    }
-    std::string request = "GET " + std::string(target) +
-                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
-    for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
-    request += "\r\n";
-    if (!sendAll(request)) return;
-    readHead();
+                    const std::vector<std::pair<std::string, std::string>>& headers = {})
+      : connection_(port) {
+    if (!connection_.connected()) return;
+    if (auto head = WebSocketHandshake(connection_, target, headers)) status_ = head->status;
+    buffer_ = connection_.TakeBuffered();
   }
-  ~WsClient() { CloseSocket(); }
   WsClient(const WsClient&) = delete;
   WsClient& operator=(const WsClient&) = delete;
 
@@ -92,13 +80,10 @@ class WsClient {
     std::string frame = {static_cast<char>(0x80 | kClose), static_cast<char>(0x80 | 2)};
     frame.append(reinterpret_cast<const char*>(mask), 4);
     for (int i = 0; i < 2; ++i) frame += static_cast<char>(code[i] ^ mask[i]);
-    sendAll(frame);
+    connection_.Send(frame);
   }
   // Leaves without a word: the socket is closed.
-  void CloseSocket() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  void CloseSocket() { connection_.Close(); }
 
  private:
   static constexpr int kClose = 0x8, kPing = 0x9, kPong = 0xA;
@@ -109,28 +94,19 @@ class WsClient {
     std::string payload;
   };
 
-  bool sendAll(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
   // Adds bytes to the buffer; false on the deadline or the end of the stream.
   bool fill(std::chrono::steady_clock::time_point deadline) {
-    if (fd_ < 0) return false;
+    const int fd = connection_.fd();
+    if (fd < 0) return false;
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() < 0) return false;
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{fd, POLLIN, 0};
       int ready = ::poll(&p, 1, static_cast<int>(left.count()));
       if (ready < 0 && errno == EINTR) continue;
       if (ready <= 0) return false;
       char chunk[8192];
-      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         ended_ = true;
@@ -145,15 +121,6 @@ class WsClient {
     while (buffer_.size() < count)
       if (!fill(deadline)) return false;
     return true;
-  }
-
-  void readHead() {
-    const auto deadline = std::chrono::steady_clock::now() + kWsWait;
-    size_t end;
-    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
-      if (!fill(deadline)) return;
-    if (buffer_.starts_with("HTTP/1.") && end >= 12) status_ = std::stoi(buffer_.substr(9, 3));
-    buffer_.erase(0, end + 4);
   }
 
   // Server frames are never masked.
@@ -175,7 +142,7 @@ class WsClient {
     return frame;
   }
 
-  int fd_ = -1;
+  TestConnection connection_;
   int status_ = 0;
   bool ended_ = false;
   std::string buffer_;
