@@ -101,7 +101,7 @@ void RegisterAuthRoutes(http::RouteGroup group, AuthService& auth) {
           case AuthService::SetupOutcome::kDone: return tokenAnswer(result.token);
           case AuthService::SetupOutcome::kAlreadySet: return QueryFailure(409, "password already set");
           case AuthService::SetupOutcome::kTooShort:
-            return QueryFailure(400, "password must be at least 8 characters");
+            return QueryFailure(400, kPasswordTooShort);
           case AuthService::SetupOutcome::kSaveFailed:
             return QueryFailure(500, "failed to save password: " + result.error);
         }

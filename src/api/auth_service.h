@@ -13,6 +13,7 @@
 namespace qm::api {
 
 inline constexpr size_t kMinPasswordLength = 8;
+inline constexpr char kPasswordTooShort[] = "password must be at least 8 characters";
 
 // Hashes a password with Argon2id; the result is a self-describing hash string.
 [[nodiscard]] Result<std::string> HashPassword(const std::string& password);

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 
 #include "api/auth_service.h"
 #include "api/routes.h"
@@ -46,17 +47,24 @@ std::string readPasswordLine() {
   return line;
 }
 
+// Loads the configuration; a failure is reported with the start-up line.
+std::optional<app::Config> loadConfig(const std::string& path) {
+  auto loaded = app::Load(path);
+  if (!loaded) {
+    logger::Plain(fmt::format("Failed to load config from {}: {}", path, loaded.error().Text()));
+    return std::nullopt;
+  }
+  return std::move(*loaded);
+}
+
 // Reads the new password from the first line of standard input and stores its hash.
 int setPassword(const std::string& configPath) {
-  auto loaded = app::Load(configPath);
-  if (!loaded) {
-    logger::Plain(fmt::format("Failed to load config from {}: {}", configPath, loaded.error().Text()));
-    return 1;
-  }
+  auto loaded = loadConfig(configPath);
+  if (!loaded) return 1;
   std::string password = readPasswordLine();
   if (!password.empty() && password.back() == '\r') password.pop_back();
   if (api::passwordLength(password) < api::kMinPasswordLength) {
-    std::cerr << "password must be at least 8 characters\n";
+    std::cerr << api::kPasswordTooShort << "\n";
     return 1;
   }
   auto hash = api::HashPassword(password);
@@ -74,11 +82,8 @@ int setPassword(const std::string& configPath) {
 }
 
 int serve(const app::CommandLine& options) {
-  auto loaded = app::Load(options.configPath);
-  if (!loaded) {
-    logger::Plain(fmt::format("Failed to load config from {}: {}", options.configPath, loaded.error().Text()));
-    return 1;
-  }
+  auto loaded = loadConfig(options.configPath);
+  if (!loaded) return 1;
   app::ConfigStore config(std::move(*loaded), options.configPath);
   const app::Config initial = config.Get();
 
