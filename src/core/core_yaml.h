@@ -4,14 +4,16 @@
 #include <string_view>
 #include <vector>
 
+#include "routing/constants.h"
+
 // The edit of the core's YAML that switches its tun section on or off before
 // each launch. The edit works on the text line by line, never through a YAML
 // reader, so comments, order, quoting and every byte outside the edited lines
 // stay as they were. Pure functions, safe from any thread.
 namespace qm::core {
 
-// The device name used when the settings name none.
-inline constexpr std::string_view kDefaultTunDevice = "Meta";
+// The TUN device name used when the settings name none.
+using routing::kDefaultTunDevice;
 
 // Switches every tun block on ("enable: false" becomes "enable: true"), sets
 // every "device:" line in it to device and, when no tun block names a device,
