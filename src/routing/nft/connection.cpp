@@ -52,31 +52,28 @@ Connection::~Connection() {
   if (pool_ && socket_.valid()) pool_->Return(std::move(socket_));
 }
 
-void Connection::AddTable(Family family, std::string_view name) {
-  std::string what = fmt::format("add table {}", name);
+// Adding and deleting a table send the same description, under another
+// message type and flags.
+void Connection::queueTable(std::string_view verb, uint16_t type, uint16_t flags, Family family,
+                            std::string_view name) {
+  std::string what = fmt::format("{} table {}", verb, name);
   NftTable t(nftnl_table_alloc());
   if (!t) return batch_.Defer(outOfMemory(what));
   nftnl_table_set_u32(t.get(), NFTNL_TABLE_FAMILY, familyOf(family));
   nftnl_table_set_str(t.get(), NFTNL_TABLE_NAME, std::string(name).c_str());
   batch_.Add(what, [&](char* buf, uint32_t seq) {
-    nlmsghdr* nlh =
-        nftnl_nlmsg_build_hdr(buf, NFT_MSG_NEWTABLE, familyOf(family), NLM_F_CREATE, seq);
+    nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buf, type, familyOf(family), flags, seq);
     nftnl_table_nlmsg_build_payload(nlh, t.get());
     return nlh;
   });
 }
 
+void Connection::AddTable(Family family, std::string_view name) {
+  queueTable("add", NFT_MSG_NEWTABLE, NLM_F_CREATE, family, name);
+}
+
 void Connection::DelTable(Family family, std::string_view name) {
-  std::string what = fmt::format("delete table {}", name);
-  NftTable t(nftnl_table_alloc());
-  if (!t) return batch_.Defer(outOfMemory(what));
-  nftnl_table_set_u32(t.get(), NFTNL_TABLE_FAMILY, familyOf(family));
-  nftnl_table_set_str(t.get(), NFTNL_TABLE_NAME, std::string(name).c_str());
-  batch_.Add(what, [&](char* buf, uint32_t seq) {
-    nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buf, NFT_MSG_DELTABLE, familyOf(family), 0, seq);
-    nftnl_table_nlmsg_build_payload(nlh, t.get());
-    return nlh;
-  });
+  queueTable("delete", NFT_MSG_DELTABLE, 0, family, name);
 }
 
 Result<bool> Connection::HasTable(Family family, std::string_view name) {

@@ -48,6 +48,7 @@ class Connection {
 
  private:
   Connection(Socket socket, SocketPool* pool) : socket_(std::move(socket)), pool_(pool) {}
+  void queueTable(std::string_view verb, uint16_t type, uint16_t flags, Family family, std::string_view name);
 
   Socket socket_;
   SocketPool* pool_;
