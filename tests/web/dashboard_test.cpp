@@ -128,7 +128,7 @@ TEST_F(DashboardTest, HonoursSingleRanges) {
   };
   const std::string script = kScript;
   for (const Case& c : {Case{"bytes=0-6", 206, "console", "bytes 0-6/25"},
-                        Case{"bytes=20-", 206, "d');", "bytes 20-24/25"},
+                        Case{"bytes=20-", 206, "rd');", "bytes 20-24/25"},
                         Case{"bytes=-2", 206, ");", "bytes 23-24/25"},
                         Case{"bytes=10-1000", 206, script.substr(10), "bytes 10-24/25"},
                         Case{"bytes=25-", 416, "", "bytes */25"},
@@ -139,7 +139,9 @@ TEST_F(DashboardTest, HonoursSingleRanges) {
     SCOPED_TRACE(c.range);
     auto answer = Get("GET", "/assets/index-abc.js", {{"Range", c.range}});
     EXPECT_EQ(answer.status, c.status);
-    if (c.status != 416) EXPECT_EQ(answer.body, c.body);
+    if (c.status != 416) {
+      EXPECT_EQ(answer.body, c.body);
+    }
     EXPECT_EQ(answer.headers.Value("Content-Range"), c.contentRange);
   }
   auto conditional = Get("GET", "/assets/index-abc.js", {{"Range", "bytes=0-1"}, {"If-Range", "\"x\""}});

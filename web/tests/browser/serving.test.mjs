@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { gunzipSync } from 'node:zlib';
-import { startServer } from './harness.mjs';
+import { setPassword, startServer } from './harness.mjs';
 
 const NO_CACHING = ['last-modified', 'etag', 'cache-control', 'expires'];
 
@@ -35,8 +35,10 @@ describe('serving the embedded dashboard', () => {
       assert.equal(answer.status, 200, `${method} ${path}`);
       assert.equal(await answer.text(), page, `${method} ${path}`);
     }
+    // Signed in, so that the sign-in check lets the request through.
+    const token = await setPassword(server);
     for (const path of ['/api/', '/api/v1/nothing']) {
-      const answer = await fetch(server.base + path);
+      const answer = await fetch(server.base + path, { headers: { Authorization: `Bearer ${token}` } });
       assert.equal(answer.status, 404, path);
       assert.equal(answer.headers.get('content-type'), 'application/json; charset=utf-8');
       assert.equal(await answer.text(), '{"error":"Not found"}');
