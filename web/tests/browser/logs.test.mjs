@@ -25,7 +25,8 @@ describe('logs', () => {
 
   test('the core log shows lines split into time, level and message', async () => {
     await page.getByRole('tab', { name: 'Mihomo Core Logs' }).waitFor();
-    await lines().filter({ hasText: 'Initial configuration complete' }).first().waitFor();
+    // The double logs a connection line every 200 ms.
+    await lines().filter({ hasText: 'example.com:443 match Match using DIRECT' }).first().waitFor();
     const first = lines().first();
     assert.equal(await first.locator('.log-level').innerText(), 'INFO');
     // The double writes a line every 200 ms: the count grows.
@@ -35,9 +36,9 @@ describe('logs', () => {
   });
 
   test('a line opens its detail', async () => {
-    await lines().filter({ hasText: 'RESTful API listening' }).first().click();
+    await lines().filter({ hasText: 'using DIRECT' }).first().click();
     const dialog = page.getByRole('dialog', { name: 'Log Detail' });
-    await dialog.getByText('RESTful API listening at').waitFor();
+    await dialog.getByText('[TCP] 127.0.0.1:40000 --> example.com:443 match Match using DIRECT').waitFor();
     await dialog.getByRole('button', { name: 'Close' }).click();
   });
 
@@ -49,12 +50,14 @@ describe('logs', () => {
   });
 
   test('clear empties the core log and the view', async () => {
+    const oldest = await lines().first().locator('.log-time').innerText();
     await page.getByRole('button', { name: 'Clear logs' }).click();
     await page.locator('.toast', { hasText: 'Mihomo logs cleared successfully' }).waitFor();
     const log = join(server.core, 'mihomo.log');
     // New lines land at the start of the emptied file.
     assert.ok(!readFileSync(log, 'utf8').includes('Initial configuration complete'));
-    await eventually(async () => (await lines().filter({ hasText: 'Initial configuration complete' }).count()) === 0, 'an emptied view');
+    const oldestShown = async () => (await lines().locator('.log-time').allInnerTexts()).includes(oldest);
+    await eventually(async () => !(await oldestShown()), 'an emptied view');
   });
 
   test('the application log shows its own lines, with a line appended to it', async () => {
