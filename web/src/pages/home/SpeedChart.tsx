@@ -12,17 +12,18 @@ export function SpeedChart({ down, up }: { down: number[]; up: number[] }) {
 
   useEffect(() => {
     const el = box.current!;
-    const axis = { stroke: 'var(--muted)', grid: { stroke: 'var(--line)' }, ticks: { stroke: 'var(--line)' } };
+    // The canvas takes no CSS variables: greys that read on both colour modes.
+    const axis = { stroke: '#8a9aab', grid: { stroke: 'rgba(138,154,171,0.25)' }, ticks: { stroke: 'rgba(138,154,171,0.25)' } };
     chart.current = new uPlot(
       {
         width: Math.max(el.clientWidth, 200),
         height: HEIGHT,
-        legend: { show: true },
+        legend: { show: true, live: false },
         cursor: { drag: { x: false, y: false } },
         scales: { x: { time: false } },
         axes: [{ ...axis, show: false }, { ...axis, size: 80, values: (_u, ticks) => ticks.map(formatSpeed) }],
         series: [
-          {},
+          { label: 'Sample' },
           { label: 'Download', stroke: '#00a6d6', fill: 'rgba(0,166,214,0.18)', width: 2, value: (_u, v) => formatSpeed(v ?? 0) },
           { label: 'Upload', stroke: '#8b5cf6', fill: 'rgba(139,92,246,0.15)', width: 2, value: (_u, v) => formatSpeed(v ?? 0) },
         ],
