@@ -5,6 +5,7 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 export const BUILD_DIR = process.env.QM_BUILD_DIR ?? join(import.meta.dirname ?? new URL('.', import.meta.url).pathname, '../../../build');
@@ -149,4 +150,24 @@ export async function screenshot(page, name) {
 // The notices shown right now, as text.
 export function toastTexts(page) {
   return page.locator('.toast').allInnerTexts();
+}
+
+// Registers the hooks of a suite that works in one signed-in page: a server
+// with the password set, `prepare(suite)` (for example to start the core),
+// Chromium, and the page opened at `path`. The returned object fills in
+// before the first test.
+export function signedInSuite(path = '/', prepare = async () => {}) {
+  const suite = {};
+  before(async () => {
+    suite.server = await startServer();
+    suite.token = await setPassword(suite.server);
+    await prepare(suite);
+    suite.browser = await launchBrowser();
+    suite.page = await signedInPage(suite.browser, suite.server, { path });
+  });
+  after(async () => {
+    await suite.browser?.close();
+    await suite.server?.stop();
+  });
+  return suite;
 }
