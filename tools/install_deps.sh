@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build, the tests and `make run` need.
+# Installs the Debian 12 packages the build, the tests, `make run` and
+# `make deb` need (systemd and busybox for the packaging tests).
 # Packages already present are left alone, so a second run costs one dpkg query.
 set -euo pipefail
 
@@ -11,6 +12,7 @@ packages=(
   libcurl4-openssl-dev libarchive-dev libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nftables iproute2 procps curl
+  systemd init-system-helpers dpkg-dev busybox
 )
 
 missing=()
