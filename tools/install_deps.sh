@@ -15,6 +15,12 @@ packages=(
   systemd init-system-helpers dpkg-dev busybox
 )
 
+# Node and npm check the API document. A Node installed from elsewhere
+# (which brings its own npm) is used as it is; otherwise Debian's packages.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
