@@ -2,7 +2,7 @@
 # install, a removal and a purge with dpkg in a throw-away root. Removal
 # keeps the configuration; the unit is enabled on install.
 source "$(dirname "$0")/lib.sh"
-need cpack dpkg dpkg-deb dpkg-shlibdeps deb-systemd-helper
+need cpack dpkg dpkg-deb dpkg-shlibdeps deb-systemd-helper objdump
 
 cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
   fail "cpack: $(cat "$work/cpack.log")"
@@ -14,9 +14,13 @@ expected="./usr/bin/quillmarsh
 ./usr/lib/systemd/system/quillmarsh.service"
 [ "$contents" = "$expected" ] || fail "package files:
 $contents"
+# Every shared library the executable needs comes from a package it depends on.
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libboost-url libcurl libarchive libsodium libnftnl libmnl libnl-route-3 libyaml-cpp libfmt; do
-  grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
+for soname in $(objdump -p "$build_dir/quillmarsh" | awk '$1 == "NEEDED" { print $2 }'); do
+  path=$(ldconfig -p | awk -v s="$soname" '$1 == s { print $NF; exit }')
+  package=$(dpkg -S "$(realpath "$path")" 2>/dev/null | head -1 | cut -d: -f1) || true
+  [ -n "$package" ] || package=$(dpkg -S "$path" | head -1 | cut -d: -f1)
+  grep -q "\b$package\b" <<<"$depends" || fail "Depends lacks $package for $soname: $depends"
 done
 
 # A root that dpkg can install into. The maintainer scripts run outside it
@@ -31,7 +35,8 @@ dpkg_root() {
 
 dpkg_root -i "$deb"
 [ -x "$root/usr/bin/quillmarsh" ] || fail "no executable after install"
-[ -f "$root/usr/lib/systemd/system/quillmarsh.service" ] || fail "no unit after install"
+grep -qx 'ExecStart=/usr/bin/quillmarsh -config /etc/quillmarsh/app.yaml' \
+  "$root/usr/lib/systemd/system/quillmarsh.service" || fail "the packed unit does not start /usr/bin/quillmarsh"
 wants="$root/etc/systemd/system/multi-user.target.wants/quillmarsh.service"
 [ -L "$wants" ] || fail "the unit is not enabled: $(list_tree "$root/etc")"
 [ "$(readlink "$wants")" = /usr/lib/systemd/system/quillmarsh.service ] ||
