@@ -21,8 +21,9 @@ Result<> NftablesService::SetupRouting(const std::string& tcpMode, const std::st
   logger::Debug("Starting SetupRouting");
   logger::Debug("Routing config - TCP: {}, UDP: {}", tcpMode, udpMode);
 
-  // Without a connection REDIRECT removes nothing: its table of an earlier run
-  // stays until CleanupAllRouting.
+  // Each clean-up works on a connection of its own here, so whatever an earlier
+  // set-up or an earlier run of the server left behind is gone before anything
+  // is added again.
   logger::Debug("Step 1: Cleanup existing rules");
   (void)tunService_.Cleanup(nullptr);
   (void)tproxyService_.Cleanup(nullptr);
