@@ -49,10 +49,11 @@ class TUNService {
   // Whether the last Setup found fw4.
   bool useOpenWrtFw() const { return useOpenWrtFw_; }
 
+  // True when the kernel holds an inet table named fw4, OpenWrt's firewall.
   bool detectOpenWrtFw4();
-  [[nodiscard]] Result<> createRoutingTable();
 
  private:
+  [[nodiscard]] Result<> createRoutingTable();
   [[nodiscard]] Result<> createRules(nft::Connection& conn, const std::string& tcpMode,
                                      const std::string& udpMode);
   [[nodiscard]] Result<> createOpenWrtFw4Rules(nft::Connection& conn, const std::string& tcpMode,
