@@ -25,6 +25,7 @@
 
 #include "common/fs.h"
 #include "core/pid_file.h"
+#include "support/recording_routing.h"
 
 namespace qm::core {
 namespace {
@@ -35,41 +36,7 @@ namespace fs = std::filesystem;
 const std::string kDouble = QM_BUILD_DIR "/mihomo_double";
 const std::string kFixtures = QM_SOURCE_DIR "/tests/fixtures/core";
 
-// Stands in for the routing orchestrator and records what it was asked.
-class RecordingRouting : public routing::RoutingControl {
- public:
-  Result<> SetupRouting(const std::string& tcp, const std::string& udp, const std::string& dev) override {
-    std::lock_guard lock(mu_);
-    setups_.push_back(tcp + "/" + udp + "/" + dev);
-    if (!failSetup_.empty()) return Fail(failSetup_);
-    return {};
-  }
-  Result<> CleanupTUNRouting() override {
-    std::lock_guard lock(mu_);
-    ++cleanups_;
-    return {};
-  }
-  std::vector<std::string> setups() {
-    std::lock_guard lock(mu_);
-    return setups_;
-  }
-  int cleanups() {
-    std::lock_guard lock(mu_);
-    return cleanups_;
-  }
-  void reset(std::string failSetup = "") {
-    std::lock_guard lock(mu_);
-    setups_.clear();
-    cleanups_ = 0;
-    failSetup_ = std::move(failSetup);
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> setups_;
-  int cleanups_ = 0;
-  std::string failSetup_;
-};
+using qm::testing::RecordingRouting;
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
