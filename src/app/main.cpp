@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 
@@ -10,6 +11,7 @@
 #include "api/routes.h"
 #include "app/cli.h"
 #include "config/config.h"
+#include "common/fs.h"
 #include "common/log.h"
 #include "core/mihomo_service.h"
 #include "http/server.h"
@@ -70,6 +72,19 @@ std::optional<config::Config> loadConfig(const std::string& path) {
   return std::move(*loaded);
 }
 
+// Removes the temporary copies that saves cut short (a power cut, kill -9)
+// left beside our configuration and the core's; they may hold secrets.
+void removeLeftovers(const std::string& configPath, const std::string& coreConfigPath) {
+  for (const std::string& file : {configPath, coreConfigPath}) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(file, ec);
+    if (file.empty() || ec) continue;
+    const std::string dir = absolute.parent_path().string();
+    if (size_t removed = RemoveTemporaryLeftovers(dir); removed > 0)
+      logger::Info("Removed {} leftover temporary files from {}", removed, dir);
+  }
+}
+
 // Reads the new password from the first line of standard input and stores its hash.
 int setPassword(const std::string& configPath) {
   auto loaded = loadConfig(configPath);
@@ -110,6 +125,7 @@ int serve(const app::CommandLine& options) {
     return 1;
   }
   const bool debug = initial.Server.Mode.empty() || initial.Server.Mode == "debug";
+  removeLeftovers(options.configPath, initial.Mihomo.ConfigPath);
 
   http::Router router;
   router.SetDebug(debug);
@@ -148,7 +164,7 @@ int serve(const app::CommandLine& options) {
   server.WaitForSignal();
 
   logger::Plain("Shutting down server...");
-  if (mihomoService.GetStatus() == "running") {
+  if (mihomoService.GetStatus() == core::kStatusRunning) {
     logger::Plain("Stopping mihomo service...");
     if (auto stopped = mihomoService.Stop(false); !stopped) {
       logger::Plain("Failed to stop mihomo: " + stopped.error().Text());
