@@ -413,8 +413,16 @@ TEST_F(MihomoServiceTest, FindsTheCoreAfterItsSettingsChanged) {
 // as both outputs, and none of our descriptors, even ones opened without
 // O_CLOEXEC by code we do not control.
 TEST_F(MihomoServiceTest, CoreGetsOnlyItsStandardDescriptors) {
-  UniqueFd leaky(::open("/dev/null", O_RDONLY));
+  // Descriptors of ours that a child must never see: a file only this test
+  // opens, and a pipe. What the core's program opens itself (sleep may open
+  // a locale file) is its own business.
+  const std::string marker = dir_ + "/leak-marker";
+  ASSERT_TRUE(WriteFileAtomic(marker, "", 0600).has_value());
+  UniqueFd leaky(::open(marker.c_str(), O_RDONLY));
   ASSERT_TRUE(leaky.valid());
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  UniqueFd pipeRead(pipeFds[0]), pipeWrite(pipeFds[1]);
   setCore(script("core.sh", "exec sleep 1000"));
   struct Case {
     std::string logFile;
@@ -431,13 +439,20 @@ TEST_F(MihomoServiceTest, CoreGetsOnlyItsStandardDescriptors) {
       auto exe = ReadFile("/proc/" + std::to_string(filePid(pidPath())) + "/comm");
       return exe && exe->starts_with("sleep");
     }, 5s));
-    std::map<std::string, std::string> fds;
+    std::map<std::string, std::string> standard;
     for (const auto& entry : fs::directory_iterator(fdDir)) {
       std::error_code ec;
-      fds[entry.path().filename().string()] = fs::read_symlink(entry.path(), ec).string();
+      const std::string name = entry.path().filename().string();
+      const std::string target = fs::read_symlink(entry.path(), ec).string();
+      if (name == "0" || name == "1" || name == "2") {
+        standard[name] = target;
+        continue;
+      }
+      EXPECT_NE(target, marker) << "fd " << name;
+      EXPECT_FALSE(target.starts_with("pipe:") || target.starts_with("socket:")) << "fd " << name << " " << target;
     }
     const std::map<std::string, std::string> expected{{"0", "/dev/null"}, {"1", c.output}, {"2", c.output}};
-    EXPECT_EQ(fds, expected);
+    EXPECT_EQ(standard, expected);
     ASSERT_TRUE(service_->Stop(true).has_value());
   }
 }
