@@ -62,19 +62,6 @@ net::awaitable<void> sendError(http::WebSocketSession& session, std::string text
   return st.st_size;
 }
 
-// Reads up to count bytes at the file's position, with one read as the
-// follow loop expects; the text is shorter when the file shrank meanwhile.
-[[nodiscard]] Result<std::string> readAtPosition(int fd, size_t count) {
-  std::string data(count, '\0');
-  ssize_t n;
-  do {
-    n = ::read(fd, data.data(), count);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return std::unexpected(ErrnoError("read", errno));
-  data.resize(static_cast<size_t>(n));
-  return data;
-}
-
 // The end of the file as the first text of a stream. Returns the size the
 // backlog was taken from, where following goes on; nullopt when even the
 // size is unknown. Other failures only make the backlog shorter or empty.
@@ -151,6 +138,23 @@ std::vector<std::string_view> splitLogLines(std::string_view chunk, bool dropFir
     pos = end + 1;
   }
   return lines;
+}
+
+Result<std::string> readLogChunk(int fd, off_t offset, off_t size) {
+  const size_t wanted = static_cast<size_t>(size - offset);
+  const bool capped = wanted > kLogChunkLimit;
+  std::string data(std::min(wanted, kLogChunkLimit), '\0');
+  ssize_t n;
+  do {
+    n = ::pread(fd, data.data(), data.size(), offset);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::unexpected(ErrnoError("read", errno));
+  data.resize(static_cast<size_t>(n));
+  if (capped && data.size() == kLogChunkLimit) {
+    const size_t lastLine = data.rfind('\n');
+    if (lastLine != std::string::npos) data.resize(lastLine + 1);
+  }
+  return data;
 }
 
 StreamHandler::StreamHandler(config::ConfigStore& config, core::MihomoService& mihomoService)
@@ -243,12 +247,12 @@ net::awaitable<void> StreamHandler::streamLogFile(http::WebSocketSession& sessio
       offset = 0;
     }
     if (*size == offset) continue;
-    auto added = readAtPosition(file.get(), static_cast<size_t>(*size - offset));
+    auto added = readLogChunk(file.get(), offset, *size);
     if (!added) co_return;
     if (added->empty()) continue;
     const bool sent = co_await sendLines(session, *added, false);
     if (!sent) co_return;
-    offset = *size;
+    offset += static_cast<off_t>(added->size());
   }
 }
 

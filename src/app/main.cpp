@@ -146,6 +146,13 @@ int serve(const app::CommandLine& options) {
   }
 
   api::AuthService auth(config);
+  // With no password set, the first setup from another machine must carry
+  // a code that only someone on the router can read.
+  if (auto code = auth.PrepareSetupCode(); !code) {
+    logger::Warn("Failed to prepare the setup code: {}", code.error().Text());
+  } else if (!code->empty()) {
+    logger::Info("No password is set: the setup code for remote setup is in {}", *code);
+  }
   auto handlers = api::Setup(router, mihomoService, config, auth);
   addDashboard(router);
 
@@ -164,6 +171,9 @@ int serve(const app::CommandLine& options) {
   server.WaitForSignal();
 
   logger::Plain("Shutting down server...");
+  // Start, stop and restart requests still queued are refused; the one
+  // running finishes before the core is stopped below.
+  api::DropQueuedCoreOperations(handlers->mihomo);
   if (mihomoService.GetStatus() == core::kStatusRunning) {
     logger::Plain("Stopping mihomo service...");
     if (auto stopped = mihomoService.Stop(false); !stopped) {

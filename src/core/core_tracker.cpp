@@ -174,8 +174,7 @@ bool CoreTracker::isLiveCore(const std::string& pidPath, long pid) {
   auto text = ReadFile(identityPath(pidPath));
   if (!text) return false;
   auto recorded = parseIdentity(*text);
-  auto boot = readBootId();
-  return recorded && boot && recorded->bootId == *boot && recorded->startTime == stat->startTime;
+  return recorded && recorded->bootId == readBootId() && recorded->startTime == stat->startTime;
 }
 
 // pidMu_ is held. SIGKILL for a confirmed core; an errno value, 0 on success.

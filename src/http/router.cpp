@@ -35,11 +35,15 @@ void Router::Use(Middleware middleware) { middleware_.push_back(std::move(middle
 
 void Router::Handle(std::string_view method, std::string_view pattern, Handler handler,
                     Execution execution) {
-  add(Route{std::string(method), std::string(pattern), std::move(handler), {}, execution});
+  add(Route{std::string(method), std::string(pattern), std::move(handler), {}, execution, {}});
 }
 
 void Router::HandleWebSocket(std::string_view pattern, WebSocketHandler handler) {
-  add(Route{"GET", std::string(pattern), {}, std::move(handler), Execution::kInline});
+  add(Route{"GET", std::string(pattern), {}, std::move(handler), Execution::kInline, {}});
+}
+
+void Router::HandleAsync(std::string_view method, std::string_view pattern, AsyncHandler handler) {
+  add(Route{std::string(method), std::string(pattern), {}, {}, Execution::kInline, std::move(handler)});
 }
 
 void Router::NoRoute(Handler handler) { noRoute_ = std::move(handler); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +16,9 @@ namespace qm::http {
 class WebSocketSession;
 
 using Handler = std::function<Response(Request&)>;
+// Runs as a coroutine on the connection's strand: it must not block, and it
+// is cancelled (at its next wait) when the client goes away.
+using AsyncHandler = std::function<boost::asio::awaitable<Response>(Request&)>;
 // Takes over an accepted WebSocket connection; the session lives as long as
 // the handler keeps a reference to it.
 using WebSocketHandler = std::function<void(std::shared_ptr<WebSocketSession>)>;
@@ -33,6 +37,7 @@ struct Route {
   Handler handler;
   WebSocketHandler webSocket;
   Execution execution = Execution::kInline;
+  AsyncHandler async;
 };
 
 struct Match {
@@ -58,6 +63,7 @@ class Router {
   void Handle(std::string_view method, std::string_view pattern, Handler handler,
               Execution execution = Execution::kInline);
   void HandleWebSocket(std::string_view pattern, WebSocketHandler handler);
+  void HandleAsync(std::string_view method, std::string_view pattern, AsyncHandler handler);
   void NoRoute(Handler handler);
   RouteGroup Group(std::string prefix);
 
@@ -88,6 +94,9 @@ class RouteGroup {
   }
   void HandleWebSocket(std::string_view pattern, WebSocketHandler handler) {
     router_.HandleWebSocket(prefix_ + std::string(pattern), std::move(handler));
+  }
+  void HandleAsync(std::string_view method, std::string_view pattern, AsyncHandler handler) {
+    router_.HandleAsync(method, prefix_ + std::string(pattern), std::move(handler));
   }
   RouteGroup Group(std::string_view prefix) { return RouteGroup(router_, prefix_ + std::string(prefix)); }
 

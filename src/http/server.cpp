@@ -25,6 +25,7 @@ namespace bhttp = beast::http;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
+using namespace net::experimental::awaitable_operators;
 
 namespace {
 
@@ -163,6 +164,44 @@ void WebSocketSession::Close() {
   markClosed();
 }
 
+// ---- Async handlers ------------------------------------------------------
+
+namespace {
+
+// Marks the answer to a client that went away: nothing is written.
+constexpr int kClientGoneStatus = -1;
+
+// Completes when the client closes or resets its connection while its
+// request is handled. Once the client sends more (a pipelined request),
+// those bytes belong to the next read: it watches no further.
+net::awaitable<void> clientGone(tcp::socket& socket) {
+  for (;;) {
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, net::as_tuple(net::use_awaitable));
+    if (ec) co_return;
+    char byte;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
+    if (n > 0) {
+      net::steady_timer never(socket.get_executor(), net::steady_timer::time_point::max());
+      co_await never.async_wait(net::as_tuple(net::use_awaitable));
+      co_return;
+    }
+  }
+}
+
+net::awaitable<Response> guardedAsync(const AsyncHandler& handler, Request& request, bool debug) {
+  try {
+    co_return co_await handler(request);
+  } catch (const std::exception& e) {
+    reportFailure(e.what(), request, debug);
+  } catch (...) {
+    reportFailure("unknown failure", request, debug);
+  }
+  co_return Response::Empty(500);
+}
+
+}  // namespace
+
 // ---- Server --------------------------------------------------------------
 
 struct Server::Impl {
@@ -206,7 +245,7 @@ struct Server::Impl {
 
   net::awaitable<void> acceptLoop();
   net::awaitable<void> serveConnection(tcp::socket socket);
-  net::awaitable<Response> dispatch(Request& request, const Match* match);
+  net::awaitable<Response> dispatch(Request& request, const Match* match, tcp::socket& socket);
   net::awaitable<bool> upgrade(beast::tcp_stream& stream, bhttp::request<bhttp::string_body>& raw,
                                Request& request, const Route& route, const Response& draft);
 };
@@ -231,7 +270,7 @@ net::awaitable<void> Server::Impl::acceptLoop() {
   }
 }
 
-net::awaitable<Response> Server::Impl::dispatch(Request& request, const Match* match) {
+net::awaitable<Response> Server::Impl::dispatch(Request& request, const Match* match, tcp::socket& socket) {
   const bool debug = options.debug;
   auto guarded = [&](const Handler& handler) -> Response {
     try {
@@ -243,6 +282,13 @@ net::awaitable<Response> Server::Impl::dispatch(Request& request, const Match* m
     }
     return Response::Empty(500);
   };
+  if (match && match->route->async) {
+    // The handler loses to the client going away: it is cancelled, and the
+    // connection closes without an answer.
+    auto outcome = co_await (guardedAsync(match->route->async, request, debug) || clientGone(socket));
+    if (outcome.index() == 1) co_return Response::Empty(kClientGoneStatus);
+    co_return std::move(std::get<0>(outcome));
+  }
   const Handler& handler = match ? match->route->handler : router.noRoute();
   if (!handler) co_return Response::Text(404, "404 page not found", "text/plain");
   if (match && match->route->execution == Execution::kBlocking) {
@@ -329,7 +375,8 @@ net::awaitable<void> Server::Impl::serveConnection(tcp::socket socket) {
           upgraded = co_await upgrade(stream, raw, request, *match->route, draft);
           co_return;  // the stream now belongs to the session, or the handshake failed
         }
-        response = co_await dispatch(request, match ? &*match : nullptr);
+        response = co_await dispatch(request, match ? &*match : nullptr, stream.socket());
+        if (response.status == kClientGoneStatus) break;
         mergeHeaders(response, draft);
       }
     }

@@ -380,8 +380,16 @@ TEST_F(MihomoServiceTest, FindsTheCoreAfterItsSettingsChanged) {
 // as both outputs, and none of our descriptors, even ones opened without
 // O_CLOEXEC by code we do not control.
 TEST_F(MihomoServiceTest, CoreGetsOnlyItsStandardDescriptors) {
-  UniqueFd leaky(::open("/dev/null", O_RDONLY));
+  // Descriptors of ours that a child must never see: a file only this test
+  // opens, and a pipe. What the core's program opens itself (sleep may open
+  // a locale file) is its own business.
+  const std::string marker = dir_ + "/leak-marker";
+  ASSERT_TRUE(WriteFileAtomic(marker, "", 0600).has_value());
+  UniqueFd leaky(::open(marker.c_str(), O_RDONLY));
   ASSERT_TRUE(leaky.valid());
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  UniqueFd pipeRead(pipeFds[0]), pipeWrite(pipeFds[1]);
   setCore(script("core.sh", "exec sleep 1000"));
   struct Case {
     std::string logFile;
@@ -398,13 +406,20 @@ TEST_F(MihomoServiceTest, CoreGetsOnlyItsStandardDescriptors) {
       auto exe = ReadFile("/proc/" + std::to_string(filePid(pidPath())) + "/comm");
       return exe && exe->starts_with("sleep");
     }, 5s));
-    std::map<std::string, std::string> fds;
+    std::map<std::string, std::string> standard;
     for (const auto& entry : fs::directory_iterator(fdDir)) {
       std::error_code ec;
-      fds[entry.path().filename().string()] = fs::read_symlink(entry.path(), ec).string();
+      const std::string name = entry.path().filename().string();
+      const std::string target = fs::read_symlink(entry.path(), ec).string();
+      if (name == "0" || name == "1" || name == "2") {
+        standard[name] = target;
+        continue;
+      }
+      EXPECT_NE(target, marker) << "fd " << name;
+      EXPECT_FALSE(target.starts_with("pipe:") || target.starts_with("socket:")) << "fd " << name << " " << target;
     }
     const std::map<std::string, std::string> expected{{"0", "/dev/null"}, {"1", c.output}, {"2", c.output}};
-    EXPECT_EQ(fds, expected);
+    EXPECT_EQ(standard, expected);
     ASSERT_TRUE(service_->Stop(true).has_value());
   }
 }
@@ -563,20 +578,20 @@ TEST_F(MihomoServiceTest, ConcurrentOperationsLeaveOneCore) {
 // A failed child's last words stay with its error, for the log; its status
 // stays the error's own message, for answers that show only that.
 TEST(RunForOutput, KeepsTheTailOfAFailedChildsOutput) {
-  auto ok = runForOutput("sh", {"-c", "echo fine"});
+  auto ok = runForOutput("sh", {"-c", "echo fine"}, std::chrono::seconds(10));
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(*ok, "fine\n");
 
-  auto quiet = runForOutput("false", {});
+  auto quiet = runForOutput("false", {}, std::chrono::seconds(10));
   ASSERT_FALSE(quiet);
   EXPECT_EQ(quiet.error().Text(), "exit status 1");
 
-  auto failed = runForOutput("sh", {"-c", "echo starting; echo 'bad flag -v' >&2; exit 3"});
+  auto failed = runForOutput("sh", {"-c", "echo starting; echo 'bad flag -v' >&2; exit 3"}, std::chrono::seconds(10));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "exit status 3");
   EXPECT_EQ(failed.error().Text(), "exit status 3: output: starting\nbad flag -v");
 
-  auto chatty = runForOutput("sh", {"-c", "yes 0123456789 | head -c 100000; echo; echo last words; exit 1"});
+  auto chatty = runForOutput("sh", {"-c", "yes 0123456789 | head -c 100000; echo; echo last words; exit 1"}, std::chrono::seconds(10));
   ASSERT_FALSE(chatty);
   EXPECT_TRUE(chatty.error().Text().ends_with("\nlast words")) << chatty.error().Text();
   EXPECT_LT(chatty.error().Text().size(), 1000u);

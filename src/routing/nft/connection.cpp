@@ -233,12 +233,19 @@ Result<> Connection::AddSetElements(const SetSpec& spec, const SetRef& ref,
       nftnl_set_elem_set_u32(e, NFTNL_SET_ELEM_FLAGS, NFT_SET_ELEM_INTERVAL_END);
     nftnl_set_elem_add(s.get(), e);  // the set frees its elements from here on
   }
-  batch_.Add(what, [&](char* buf, uint32_t seq) {
-    nlmsghdr* nlh =
-        nftnl_nlmsg_build_hdr(buf, NFT_MSG_NEWSETELEM, familyOf(spec.family), NLM_F_CREATE, seq);
-    nftnl_set_elems_nlmsg_build_payload(nlh, s.get());
-    return nlh;
-  });
+  // Per element: its nest, the key's nest and value, the flags; around them
+  // the header, the table and set names and the list's nest.
+  const size_t keySpace = (spec.keyLen + 3) & ~size_t{3};
+  const size_t bound = 1024 + spec.table.size() + spec.name.size() + elements.size() * (32 + keySpace);
+  batch_.Add(
+      what,
+      [&](char* buf, uint32_t seq) {
+        nlmsghdr* nlh =
+            nftnl_nlmsg_build_hdr(buf, NFT_MSG_NEWSETELEM, familyOf(spec.family), NLM_F_CREATE, seq);
+        nftnl_set_elems_nlmsg_build_payload(nlh, s.get());
+        return nlh;
+      },
+      bound);
   return {};
 }
 
