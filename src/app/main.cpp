@@ -2,6 +2,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -20,6 +23,7 @@ namespace {
 
 using namespace qm;
 using namespace std::chrono_literals;
+namespace net = boost::asio;
 
 constexpr auto kShutdownGrace = 5s;
 
@@ -45,6 +49,18 @@ std::string readPasswordLine() {
     std::cerr << "\n";
   }
   return line;
+}
+
+// Blocks until SIGINT or SIGTERM arrives. The set stays registered after
+// that, so a second signal is swallowed instead of hurrying the shutdown or
+// ending the process.
+int waitForSignal(net::io_context& context, net::signal_set& signals) {
+  int received = 0;
+  signals.async_wait([&](const boost::system::error_code& ec, int signal) {
+    if (!ec) received = signal;
+  });
+  context.run();
+  return received;
 }
 
 // Loads the configuration; a failure is reported with the start-up line.
@@ -127,12 +143,13 @@ int serve(const app::CommandLine& options) {
     logger::Plain("Failed to start server: " + listening.error().Text());
     std::_Exit(1);
   }
+  net::io_context signalContext;
+  net::signal_set signals(signalContext, SIGINT, SIGTERM);
   server.Start([](const Error& error) {
     logger::Plain("Failed to start server: " + error.Text());
     std::_Exit(1);
   });
-  server.CatchSignals();
-  server.WaitForSignal();
+  waitForSignal(signalContext, signals);
 
   logger::Plain("Shutting down server...");
   if (mihomoService.GetStatus() == "running") {
