@@ -1,8 +1,12 @@
-# The two commands of the README: `make run` and `make test`.
+# The two commands of the README, `make run` and `make test`, and the
+# router owner's builds: `make deb` and `make install-check`.
 BUILD_DIR ?= build
+RELEASE_DIR ?= build-release
 JOBS ?= $(shell nproc)
+# Warnings fail the developer's build; CI sets this for the release build too.
+RELEASE_WERROR ?= OFF
 
-.PHONY: all deps configure build run test clean
+.PHONY: all deps configure build run test test-asan release deb install-check clean
 
 all: build
 
@@ -10,7 +14,7 @@ deps:
 	bash tools/install_deps.sh
 
 configure: deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DQM_BUILD_TESTS=ON -DQM_WERROR=ON
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -22,5 +26,34 @@ run: configure
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
+# The executable as a router gets it: optimised, without the tests.
+release: deps
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+		-DQM_BUILD_TESTS=OFF -DQM_WERROR=$(RELEASE_WERROR)
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+# quillmarsh_VERSION_ARCH.deb in this folder, for `apt install ./quillmarsh_*.deb`.
+deb: release
+	cd $(RELEASE_DIR) && cpack -G DEB
+	cp $(RELEASE_DIR)/quillmarsh_*.deb .
+
+# The release build installed into a temporary folder, with the default
+# prefix and then the layout the packaging test expects.
+install-check: release
+	dest=$$(mktemp -d) && trap 'rm -rf "$$dest"' EXIT && \
+		DESTDIR=$$dest cmake --install $(RELEASE_DIR) >/dev/null && \
+		test -x $$dest/usr/bin/quillmarsh
+	bash tests/packaging/install_layout_test.sh . $(RELEASE_DIR)
+
+# The C++ suites once more with AddressSanitizer and UndefinedBehaviorSanitizer,
+# in a build folder of its own (the browser and packaging checks run once, above).
+ASAN_BUILD_DIR ?= build-asan
+test-asan: deps
+	cmake -S . -B $(ASAN_BUILD_DIR) -G Ninja -DQM_SANITIZE_ADDRESS=ON
+	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure -j $(JOBS) -E '^(browser|web|docs|packaging)\.'
+
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(RELEASE_DIR) quillmarsh_*.deb

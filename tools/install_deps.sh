@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build, the tests and `make run` need.
+# Installs the Debian 12 packages the build, the tests, `make run` and
+# `make deb` need (systemd and busybox for the packaging tests).
 # Packages already present are left alone, so a second run costs one dpkg query.
 set -euo pipefail
 
@@ -11,7 +12,14 @@ packages=(
   libcurl4-openssl-dev libarchive-dev libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nftables iproute2 procps curl
+  chromium gzip
+  systemd init-system-helpers dpkg-dev busybox
 )
+# Node and npm build the dashboard and check the API document. A Node installed from elsewhere
+# (which brings its own npm) is used as it is; otherwise Debian's packages.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

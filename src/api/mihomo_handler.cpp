@@ -6,6 +6,7 @@
 
 #include "api/respond.h"
 #include "common/http_fetch.h"
+#include "common/log.h"
 #include "common/strings.h"
 #include "core/core_process.h"
 
@@ -15,7 +16,6 @@ namespace {
 using nlohmann::json;
 
 constexpr char kDefaultControllerPort[] = "9090";
-constexpr char kRunning[] = "running";
 
 // The third ":"-separated piece of the controller URL: the port of
 // "http://host:port", with anything after it.
@@ -31,7 +31,7 @@ std::string controllerPort(const std::string& apiURL) {
 }  // namespace
 
 http::Response MihomoHandler::GetStatus(http::Request&) {
-  return QuerySuccess(json{{"running", mihomoService.GetStatus() == kRunning}});
+  return QuerySuccess(json{{"running", mihomoService.GetStatus() == core::kStatusRunning}});
 }
 
 http::Response MihomoHandler::Start(http::Request&) {
@@ -51,8 +51,8 @@ http::Response MihomoHandler::Restart(http::Request&) {
 
 http::Response MihomoHandler::ProxyToMihomoAPI(http::Request& request) {
   const std::string status = mihomoService.GetStatus();
-  if (status != kRunning) {
-    return http::Response::Json(400, json{{"success", false}, {"error", "mihomo is not running"}, {"status", status}});
+  if (status != core::kStatusRunning) {
+    return http::Response::Json(400, json{{"success", false}, {"error", core::kNotRunningText}, {"status", status}});
   }
   const config::Config config = appConfig.Get();
   FetchRequest fetch;
@@ -61,10 +61,10 @@ http::Response MihomoHandler::ProxyToMihomoAPI(http::Request& request) {
   if (!config.Mihomo.APISecret.empty()) fetch.headers.push_back("Authorization: Bearer " + config.Mihomo.APISecret);
   auto answer = HttpGet(fetch);
   if (!answer) {
-    switch (answer.error().kind) {
-      case FetchFailure::kBadRequest: return QueryFailure(500, "Failed to create request");
-      case FetchFailure::kConnect: return QueryFailure(503, "Failed to connect to Mihomo API");
-      case FetchFailure::kRead: return QueryFailure(500, "Failed to read Mihomo API response");
+    switch (answer.error().Code()) {
+      case ErrorCode::kInvalidInput: return QueryFailure(500, "Failed to create request");
+      case ErrorCode::kBrokenOff: return QueryFailure(500, "Failed to read Mihomo API response");
+      default: return QueryFailure(503, "Failed to connect to Mihomo API");
     }
   }
   http::Response response;
@@ -78,7 +78,11 @@ http::Response MihomoHandler::GetCoreVersion(http::Request&) {
   const std::string corePath = appConfig.Get().Mihomo.CorePath;
   if (corePath.empty()) return QueryFailure(500, "core path not configured");
   auto text = core::runForOutput(corePath, {"-v"});
-  if (!text) return QueryFailure(500, "failed to get core version: " + text.error().Text());
+  if (!text) {
+    // The answer names the failure; the log keeps what the core said about it.
+    logger::Warn("Failed to get core version: {}", text.error().Text());
+    return QueryFailure(500, "failed to get core version: " + text.error().message);
+  }
   return QuerySuccess(json{{"version", std::string(TrimSpace(*text))}});
 }
 

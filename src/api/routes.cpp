@@ -8,9 +8,6 @@
 namespace qm::api {
 namespace {
 
-constexpr char kHtmlContentType[] = "text/html; charset=utf-8";
-constexpr char kApiPrefix[] = "/api/";
-
 http::CorsOptions corsOptions(const config::CORSConfig& c) {
   return {c.Enabled,        c.AllowedOrigins,   c.AllowedMethods, c.AllowedHeaders,
           c.ExposeHeaders,  c.AllowCredentials, c.MaxAge};
@@ -30,16 +27,6 @@ std::unique_ptr<Handlers> Setup(http::Router& router, core::MihomoService& mihom
   RegisterMihomoRoutes(v1.Group("/mihomo"), handlers->mihomo);
   RegisterStreamRoutes(v1.Group("/mihomo"), v1.Group("/app"), handlers->stream);
   return handlers;
-}
-
-void AddDashboard(http::Router& router) {
-  // The dashboard bundle is not built into the program yet; an empty page stands in.
-  auto page = [](http::Request&) { return http::Response::Text(200, "", kHtmlContentType); };
-  router.Handle("GET", "/", page);
-  router.NoRoute([page](http::Request& request) {
-    if (request.path.starts_with(kApiPrefix)) return ErrorAnswer(404, "Not found");
-    return page(request);
-  });
 }
 
 }  // namespace qm::api

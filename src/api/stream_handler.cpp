@@ -41,7 +41,6 @@ constexpr auto kConnectionsPollInterval = 1s;
 constexpr auto kConnectionsRequestLimit = 5s;
 
 constexpr char kErrorPrefix[] = "ERROR: ";
-constexpr char kNotRunning[] = "mihomo is not running";
 
 // Sends every line of the chunk; false when a send failed.
 net::awaitable<bool> sendLines(http::WebSocketSession& session, std::string_view chunk, bool dropFirst) {
@@ -189,8 +188,8 @@ net::awaitable<bool> StreamHandler::requireRunning(http::WebSocketSession& sessi
   // GetStatus may wait for a stop in progress (it shares the PID file lock
   // with the kill): keep it off the I/O threads.
   const std::string status = co_await session.RunBlocking([this] { return mihomoService_.GetStatus(); });
-  if (status == "running") co_return true;
-  co_await sendError(session, kNotRunning);
+  if (status == core::kStatusRunning) co_return true;
+  co_await sendError(session, std::string(core::kNotRunningText));
   co_return false;
 }
 

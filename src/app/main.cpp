@@ -6,6 +6,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 
@@ -13,11 +14,13 @@
 #include "api/routes.h"
 #include "app/cli.h"
 #include "config/config.h"
+#include "common/fs.h"
 #include "common/log.h"
 #include "core/mihomo_service.h"
 #include "http/server.h"
 #include "routing/constants.h"
 #include "routing/nftables_service.h"
+#include "web/dashboard.h"
 
 namespace {
 
@@ -63,6 +66,18 @@ int waitForSignal(net::io_context& context, net::signal_set& signals) {
   return received;
 }
 
+// The dashboard from the files built into the program.
+void addDashboard(http::Router& router) {
+  web::FileTree tree(web::DashboardFiles());
+  if (tree.empty()) {
+    logger::Plain("Warning: Failed to get embedded static files: no files were built into the program");
+    return;
+  }
+  auto index = web::ReadIndex(tree);
+  if (!index) logger::Plain("Error reading index.html: " + index.error().Text());
+  web::AddDashboard(router, tree, index.value_or(""));
+}
+
 // Loads the configuration; a failure is reported with the start-up line.
 std::optional<config::Config> loadConfig(const std::string& path) {
   auto loaded = config::Load(path);
@@ -71,6 +86,19 @@ std::optional<config::Config> loadConfig(const std::string& path) {
     return std::nullopt;
   }
   return std::move(*loaded);
+}
+
+// Removes the temporary copies that saves cut short (a power cut, kill -9)
+// left beside our configuration and the core's; they may hold secrets.
+void removeLeftovers(const std::string& configPath, const std::string& coreConfigPath) {
+  for (const std::string& file : {configPath, coreConfigPath}) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(file, ec);
+    if (file.empty() || ec) continue;
+    const std::string dir = absolute.parent_path().string();
+    if (size_t removed = RemoveTemporaryLeftovers(dir); removed > 0)
+      logger::Info("Removed {} leftover temporary files from {}", removed, dir);
+  }
 }
 
 // Reads the new password from the first line of standard input and stores its hash.
@@ -113,6 +141,7 @@ int serve(const app::CommandLine& options) {
     return 1;
   }
   const bool debug = initial.Server.Mode.empty() || initial.Server.Mode == "debug";
+  removeLeftovers(options.configPath, initial.Mihomo.ConfigPath);
 
   http::Router router;
   router.SetDebug(debug);
@@ -134,7 +163,7 @@ int serve(const app::CommandLine& options) {
 
   api::AuthService auth(config);
   auto handlers = api::Setup(router, mihomoService, config, auth);
-  api::AddDashboard(router);
+  addDashboard(router);
 
   http::Server server(router, http::ServerOptions{.debug = debug});
   const std::string address = initial.Server.Host + ":" + initial.Server.Port;
@@ -152,7 +181,7 @@ int serve(const app::CommandLine& options) {
   waitForSignal(signalContext, signals);
 
   logger::Plain("Shutting down server...");
-  if (mihomoService.GetStatus() == "running") {
+  if (mihomoService.GetStatus() == core::kStatusRunning) {
     logger::Plain("Stopping mihomo service...");
     if (auto stopped = mihomoService.Stop(false); !stopped) {
       logger::Plain("Failed to stop mihomo: " + stopped.error().Text());

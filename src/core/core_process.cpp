@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "common/log.h"
+#include "common/strings.h"
 
 extern char** environ;
 
@@ -25,6 +26,8 @@ constexpr char kNullDevice[] = "/dev/null";
 constexpr idtype_t kIdTypePidfd = static_cast<idtype_t>(3);
 // How often WaitExit looks again when the child has no pidfd.
 constexpr auto kExitPollInterval = std::chrono::milliseconds(20);
+// A failed child's last words kept in its error: enough for a message or two.
+constexpr size_t kOutputTailBytes = 512;
 
 // Owns the spawn attributes and file actions, which need their destroy calls.
 struct SpawnSetup {
@@ -46,6 +49,15 @@ std::string describeStatus(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return std::string("signal: ") + strsignal(WTERMSIG(status));
   return "status " + std::to_string(status);
+}
+
+// The end of what a failed child wrote, which usually says why it failed,
+// kept as the cause of the status so callers can show either.
+std::unexpected<Error> failureWithTail(std::string status, std::string_view output) {
+  output = TrimSpace(output);
+  if (output.empty()) return Fail(std::move(status));
+  if (output.size() > kOutputTailBytes) output = output.substr(output.size() - kOutputTailBytes);
+  return Wrap(std::move(status), Error{"output: " + std::string(output), {}});
 }
 
 }  // namespace
@@ -106,7 +118,7 @@ Result<std::string> runForOutput(const std::string& program, const std::vector<s
   int status = 0;
   while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return Fail(describeStatus(status));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return failureWithTail(describeStatus(status), output);
   return output;
 }
 

@@ -24,7 +24,8 @@ namespace qm::core {
                                          const std::vector<std::string>& args, int outFd);
 
 // Runs program with args to its end and returns what it wrote to standard
-// output and error together; a non-zero exit fails as "exit status N".
+// output and error together; a non-zero exit fails as "exit status N", with
+// the end of the output (when there was any) as the error's cause.
 [[nodiscard]] Result<std::string> runForOutput(const std::string& program, const std::vector<std::string>& args);
 
 // The core processes this server launched. Each one is collected as soon as

@@ -18,25 +18,12 @@
 #include "config/config.h"
 #include "core/mihomo_service.h"
 #include "http/server.h"
-#include "routing/routing_control.h"
 #include "support/http_client.h"
+#include "support/recording_routing.h"
 #include "support/temp_dir.h"
+#include "web/dashboard.h"
 
 namespace qm::testing {
-
-class RecordingRouting : public routing::RoutingControl {
- public:
-  Result<> SetupRouting(const std::string&, const std::string&, const std::string&) override {
-    ++setups;
-    return {};
-  }
-  Result<> CleanupTUNRouting() override {
-    ++cleanups;
-    return {};
-  }
-  std::atomic<int> setups{0};
-  std::atomic<int> cleanups{0};
-};
 
 inline constexpr char kCoreSecret[] = "core-secret";
 inline constexpr char kPassword[] = "correct horse";
@@ -67,7 +54,7 @@ class ApiFixture : public ::testing::Test {
     router_ = std::make_unique<http::Router>();
     AddRoutes(*router_);
     handlers_ = api::Setup(*router_, *mihomo_, *store_, *auth_);
-    api::AddDashboard(*router_);
+    web::AddDashboard(*router_, web::FileTree({}), "");
     server_ = std::make_unique<http::Server>(*router_);
     ASSERT_TRUE(server_->Listen("127.0.0.1:0").has_value());
     server_->Start([](const Error& e) { ADD_FAILURE() << e.Text(); });

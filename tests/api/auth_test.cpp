@@ -52,7 +52,7 @@ TEST_F(AuthApi, RefusesEveryApiCallUntilSignedIn) {
     // The refusal still carries the CORS answer.
     EXPECT_TRUE(r->Has("Access-Control-Allow-Headers"));
   }
-  EXPECT_EQ(routing_.setups, 0);
+  EXPECT_TRUE(routing_.setups().empty());
   EXPECT_EQ(mihomo_->GetStatus(), "stopped");
 
   // The page and its client-side paths stay public.
