@@ -2,6 +2,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -23,6 +26,7 @@ namespace {
 
 using namespace qm;
 using namespace std::chrono_literals;
+namespace net = boost::asio;
 
 constexpr auto kShutdownGrace = 5s;
 
@@ -48,6 +52,18 @@ std::string readPasswordLine() {
     std::cerr << "\n";
   }
   return line;
+}
+
+// Blocks until SIGINT or SIGTERM arrives. The set stays registered after
+// that, so a second signal is swallowed instead of hurrying the shutdown or
+// ending the process.
+int waitForSignal(net::io_context& context, net::signal_set& signals) {
+  int received = 0;
+  signals.async_wait([&](const boost::system::error_code& ec, int signal) {
+    if (!ec) received = signal;
+  });
+  context.run();
+  return received;
 }
 
 // The dashboard from the files built into the program.
@@ -163,12 +179,13 @@ int serve(const app::CommandLine& options) {
     logger::Plain("Failed to start server: " + listening.error().Text());
     std::_Exit(1);
   }
+  net::io_context signalContext;
+  net::signal_set signals(signalContext, SIGINT, SIGTERM);
   server.Start([](const Error& error) {
     logger::Plain("Failed to start server: " + error.Text());
     std::_Exit(1);
   });
-  server.CatchSignals();
-  server.WaitForSignal();
+  waitForSignal(signalContext, signals);
 
   logger::Plain("Shutting down server...");
   // Start, stop and restart requests still queued are refused; the one

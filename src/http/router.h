@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/body.h"
 #include "http/message.h"
 
 namespace qm::http {
@@ -31,12 +32,24 @@ using Middleware = std::function<bool(Request&, Response&)>;
 // worker pool (it may block: child processes, netlink, outbound requests).
 enum class Execution { kInline, kBlocking };
 
+// How a route takes its request.
+struct RouteOptions {
+  Execution execution = Execution::kInline;
+  // Largest body held in memory for the handler; unset: the server's
+  // default. A larger body is answered 413 without calling the handler.
+  std::optional<uint64_t> bodyLimit = std::nullopt;
+  // When set, the body is not held but streamed to a sink made by this
+  // factory, with no limit on its size; the handler runs after the sink
+  // finished and finds it in `Request::bodySink` (see body.h).
+  BodySinkFactory bodySink = nullptr;
+};
+
 struct Route {
   std::string method;
   std::string pattern;
   Handler handler;
   WebSocketHandler webSocket;
-  Execution execution = Execution::kInline;
+  RouteOptions options;
   AsyncHandler async;
 };
 
@@ -60,8 +73,16 @@ class Router {
   Router& operator=(const Router&) = delete;
 
   void Use(Middleware middleware);
+  // Registering a pattern that cannot be routed (a catch-all that is not
+  // last, or a parameter whose place another route names differently) is a
+  // programming error: it is reported and the process aborts, in every build.
   void Handle(std::string_view method, std::string_view pattern, Handler handler,
-              Execution execution = Execution::kInline);
+              Execution execution = Execution::kInline) {
+    RouteOptions options;
+    options.execution = execution;
+    Handle(method, pattern, std::move(handler), std::move(options));
+  }
+  void Handle(std::string_view method, std::string_view pattern, Handler handler, RouteOptions options);
   void HandleWebSocket(std::string_view pattern, WebSocketHandler handler);
   void HandleAsync(std::string_view method, std::string_view pattern, AsyncHandler handler);
   void NoRoute(Handler handler);
@@ -91,6 +112,9 @@ class RouteGroup {
   void Handle(std::string_view method, std::string_view pattern, Handler handler,
               Execution execution = Execution::kInline) {
     router_.Handle(method, prefix_ + std::string(pattern), std::move(handler), execution);
+  }
+  void Handle(std::string_view method, std::string_view pattern, Handler handler, RouteOptions options) {
+    router_.Handle(method, prefix_ + std::string(pattern), std::move(handler), std::move(options));
   }
   void HandleWebSocket(std::string_view pattern, WebSocketHandler handler) {
     router_.HandleWebSocket(prefix_ + std::string(pattern), std::move(handler));
