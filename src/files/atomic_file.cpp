@@ -77,7 +77,7 @@ Result<> AtomicFile::WriteAt(std::string_view data, off_t offset) {
   return {};
 }
 
-Result<> AtomicFile::Commit(mode_t newFileMode, Replace replace, bool sync) {
+Result<bool> AtomicFile::Commit(mode_t newFileMode, Replace replace, bool sync) {
   mode_t mode = newFileMode & ~processUmask();
   struct stat old{};
   if (replace == Replace::kAllowed && ::stat(path_.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
@@ -89,11 +89,13 @@ Result<> AtomicFile::Commit(mode_t newFileMode, Replace replace, bool sync) {
   if (::fchmod(fd_.get(), mode) != 0) return std::unexpected(ErrnoError("chmod " + path_, errno));
   if (sync && ::fsync(fd_.get()) != 0) return std::unexpected(ErrnoError("sync " + path_, errno));
   const unsigned flags = replace == Replace::kRefused ? RENAME_NOREPLACE : 0;
-  if (::renameat2(AT_FDCWD, tempPath_.c_str(), AT_FDCWD, path_.c_str(), flags) != 0)
+  if (::renameat2(AT_FDCWD, tempPath_.c_str(), AT_FDCWD, path_.c_str(), flags) != 0) {
+    if (errno == EEXIST && replace == Replace::kRefused) return false;
     return std::unexpected(ErrnoError("rename " + path_, errno));
+  }
   tempPath_.clear();
   fd_.reset();
-  return {};
+  return true;
 }
 
 std::string tempDirectory() {

@@ -34,8 +34,8 @@ class AtomicFile {
 
   // Gives the file newFileMode less the umask, or the mode and owner of the
   // file it replaces, and renames it to the path. With kRefused an existing
-  // name fails with EEXIST and stays untouched. `sync` flushes the data first.
-  [[nodiscard]] Result<> Commit(mode_t newFileMode, Replace replace, bool sync);
+  // name stays untouched and the result is false. `sync` flushes the data first.
+  [[nodiscard]] Result<bool> Commit(mode_t newFileMode, Replace replace, bool sync);
 
  private:
   AtomicFile(std::string path, std::string tempPath, UniqueFd fd)

@@ -157,10 +157,10 @@ Presence LookUp(const std::string& path) {
   return errno == ENOENT || errno == ENOTDIR ? Presence::kMissing : Presence::kUnknown;
 }
 
-Result<> CreateFile(const std::string& path, std::string_view content) {
+Result<bool> CreateFile(const std::string& path, std::string_view content) {
   auto file = AtomicFile::Create(path);
   if (!file) return std::unexpected(file.error());
-  if (auto written = file->Write(content); !written) return written;
+  if (auto written = file->Write(content); !written) return std::unexpected(written.error());
   return file->Commit(kCreatedFileMode, AtomicFile::Replace::kRefused, true);
 }
 
@@ -173,13 +173,17 @@ Result<> ReplaceContent(const std::string& path, std::string_view content) {
   auto file = AtomicFile::Create(target);
   if (!file) return std::unexpected(file.error());
   if (auto written = file->Write(content); !written) return written;
-  return file->Commit(kCreatedFileMode, AtomicFile::Replace::kAllowed, true);
+  if (auto committed = file->Commit(kCreatedFileMode, AtomicFile::Replace::kAllowed, true); !committed)
+    return std::unexpected(committed.error());
+  return {};
 }
 
-Result<> RenameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+Result<bool> RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST) return false;
     return std::unexpected(ErrnoError("rename " + from + " " + to, errno));
-  return {};
+  }
+  return true;
 }
 
 Result<> RemoveFile(const std::string& path) {

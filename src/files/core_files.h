@@ -67,14 +67,14 @@ enum class Presence { kPresent, kMissing, kUnknown };
 // Whether the name exists, a dangling symbolic link included.
 Presence LookUp(const std::string& path);
 
-// Creates the file with the content, through a temporary file, and fails
-// with EEXIST when the name appeared meanwhile.
-[[nodiscard]] Result<> CreateFile(const std::string& path, std::string_view content);
+// Creates the file with the content, through a temporary file; false when
+// the name exists (also when it appeared meanwhile), which is left untouched.
+[[nodiscard]] Result<bool> CreateFile(const std::string& path, std::string_view content);
 // Replaces the content of the file (of a symbolic link's target), keeping its
 // mode and owner; a file that vanished is created 0644 less the umask.
 [[nodiscard]] Result<> ReplaceContent(const std::string& path, std::string_view content);
-// Renames within the file system, failing with EEXIST when `to` exists.
-[[nodiscard]] Result<> RenameNoReplace(const std::string& from, const std::string& to);
+// Renames within the file system; false when `to` exists.
+[[nodiscard]] Result<bool> RenameNoReplace(const std::string& from, const std::string& to);
 [[nodiscard]] Result<> RemoveFile(const std::string& path);
 
 }  // namespace qm::files

@@ -120,12 +120,10 @@ TEST_F(CoreFiles, ListsNonDirectoriesInByteOrder) {
 
 TEST_F(CoreFiles, CreateRefusesAnExistingNameAndLeavesNoTemporaryFile) {
   ::umask(022);
-  ASSERT_TRUE(CreateFile(path("a.yaml"), "one"));
+  ASSERT_EQ(CreateFile(path("a.yaml"), "one"), true);
   EXPECT_EQ(ReadFile(path("a.yaml")).value(), "one");
   EXPECT_EQ(modeOf(path("a.yaml")), 0644u);
-  auto again = CreateFile(path("a.yaml"), "two");
-  ASSERT_FALSE(again);
-  EXPECT_NE(again.error().Text().find("File exists"), std::string::npos);
+  EXPECT_EQ(CreateFile(path("a.yaml"), "two"), false);
   EXPECT_EQ(ReadFile(path("a.yaml")).value(), "one");
   EXPECT_EQ(entries(), std::vector<std::string>{"a.yaml"});
   EXPECT_FALSE(CreateFile(path("none/a.yaml"), "x"));
@@ -154,8 +152,8 @@ TEST_F(CoreFiles, LookUpRenameRemoveAndContentLimit) {
   EXPECT_EQ(LookUp(path("a.yaml/b")), Presence::kMissing);
 
   put("b.yaml", "y");
-  EXPECT_FALSE(RenameNoReplace(path("a.yaml"), path("b.yaml")));
-  ASSERT_TRUE(RenameNoReplace(path("a.yaml"), path("c.yaml")));
+  EXPECT_EQ(RenameNoReplace(path("a.yaml"), path("b.yaml")), false);
+  ASSERT_EQ(RenameNoReplace(path("a.yaml"), path("c.yaml")), true);
   EXPECT_EQ(ReadFile(path("b.yaml")).value(), "y");
   ASSERT_TRUE(RemoveFile(path("c.yaml")));
   EXPECT_EQ(RemoveFile(path("c.yaml")).error().Text(), "remove " + path("c.yaml") + ": No such file or directory");
