@@ -11,7 +11,13 @@ packages=(
   libcurl4-openssl-dev libarchive-dev libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nftables iproute2 procps curl
+  chromium gzip
 )
+# Node and npm build the dashboard. A Node installed from elsewhere (which
+# brings its own npm) is used as it is; otherwise Debian's packages.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -10,9 +10,6 @@
 namespace qm::api {
 namespace {
 
-constexpr char kHtmlContentType[] = "text/html; charset=utf-8";
-constexpr char kApiPrefix[] = "/api/";
-
 http::CorsOptions corsOptions(const config::CORSConfig& c) {
   return {c.Enabled,        c.AllowedOrigins,   c.AllowedMethods, c.AllowedHeaders,
           c.ExposeHeaders,  c.AllowCredentials, c.MaxAge};
@@ -39,16 +36,6 @@ std::unique_ptr<Handlers> Setup(http::Router& router, core::MihomoService& mihom
   RegisterFilesRoutes(v1.Group("/mihomo"), handlers->files);
   RegisterBackupRoutes(v1.Group("/backup"), handlers->backup);
   return handlers;
-}
-
-void AddDashboard(http::Router& router) {
-  // The dashboard bundle is not built into the program yet; an empty page stands in.
-  auto page = [](http::Request&) { return http::Response::Text(200, "", kHtmlContentType); };
-  router.Handle("GET", "/", page);
-  router.NoRoute([page](http::Request& request) {
-    if (request.path.starts_with(kApiPrefix)) return ErrorAnswer(404, "Not found");
-    return page(request);
-  });
 }
 
 }  // namespace qm::api

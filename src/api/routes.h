@@ -27,8 +27,4 @@ struct Handlers {
 std::unique_ptr<Handlers> Setup(http::Router& router, core::MihomoService& mihomoService,
                                 config::ConfigStore& config, AuthService& auth);
 
-// The dashboard page at "/" and the answer for unmatched requests: a JSON
-// 404 under /api/, the page everywhere else (its own client-side paths).
-void AddDashboard(http::Router& router);
-
 }  // namespace qm::api

@@ -15,6 +15,7 @@
 #include "http/server.h"
 #include "routing/constants.h"
 #include "routing/nftables_service.h"
+#include "web/dashboard.h"
 
 namespace {
 
@@ -45,6 +46,18 @@ std::string readPasswordLine() {
     std::cerr << "\n";
   }
   return line;
+}
+
+// The dashboard from the files built into the program.
+void addDashboard(http::Router& router) {
+  web::FileTree tree(web::DashboardFiles());
+  if (tree.empty()) {
+    logger::Plain("Warning: Failed to get embedded static files: no files were built into the program");
+    return;
+  }
+  auto index = web::ReadIndex(tree);
+  if (!index) logger::Plain("Error reading index.html: " + index.error().Text());
+  web::AddDashboard(router, tree, index.value_or(""));
 }
 
 // Loads the configuration; a failure is reported with the start-up line.
@@ -118,7 +131,7 @@ int serve(const app::CommandLine& options) {
 
   api::AuthService auth(config);
   auto handlers = api::Setup(router, mihomoService, config, auth);
-  api::AddDashboard(router);
+  addDashboard(router);
 
   http::Server server(router, http::ServerOptions{.debug = debug});
   const std::string address = initial.Server.Host + ":" + initial.Server.Port;

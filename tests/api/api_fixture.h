@@ -21,6 +21,7 @@
 #include "routing/routing_control.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
+#include "web/dashboard.h"
 
 namespace qm::testing {
 
@@ -67,7 +68,7 @@ class ApiFixture : public ::testing::Test {
     router_ = std::make_unique<http::Router>();
     AddRoutes(*router_);
     handlers_ = api::Setup(*router_, *mihomo_, *store_, *auth_);
-    api::AddDashboard(*router_);
+    web::AddDashboard(*router_, web::FileTree({}), "");
     server_ = std::make_unique<http::Server>(*router_);
     ASSERT_TRUE(server_->Listen("127.0.0.1:0").has_value());
     server_->Start([](const Error& e) { ADD_FAILURE() << e.Text(); });

@@ -1,0 +1,115 @@
+// The shapes of the server's answers, as the dashboard reads them.
+
+export interface AuthStatus {
+  authenticated: boolean;
+  password_set: boolean;
+  setup_code_required?: boolean;
+}
+
+export interface TokenAnswer {
+  token: string;
+}
+
+// "state" and "last_exit" come from servers that supervise crashes.
+export interface CoreStatus {
+  running: boolean;
+  state?: 'running' | 'stopped' | 'restarting' | 'failed' | string;
+  last_exit?: string;
+}
+
+export interface DashboardInfo {
+  port: string;
+  secret: string;
+  dashboards: string[] | null;
+}
+
+export interface Message {
+  message: string;
+}
+
+export interface RoutingSettings {
+  TCP: string;
+  UDP: string;
+  TunDevice: string;
+}
+
+export interface MihomoSettings {
+  CorePath: string;
+  ConfigPath: string;
+  WorkingDir: string;
+  AutoRestart: boolean;
+  AutoStart: boolean;
+  LogFile: string;
+  APIURL: string;
+  APISecret: string;
+  Routing: RoutingSettings;
+}
+
+export interface AppSettings {
+  logging: { level: string };
+  mihomo: MihomoSettings;
+}
+
+export interface GeoIP {
+  ip: string;
+  country: string;
+  country_code: string;
+  organization: string;
+  isp: string;
+  city: string;
+}
+
+export interface Proxy {
+  name: string;
+  type: string;
+  server: string;
+  port: number;
+  uuid?: string;
+  password?: string;
+  cipher?: string;
+  udp?: boolean;
+  tls?: boolean;
+  sni?: string;
+  alpn?: string[];
+  network?: string;
+  'ws-path'?: string;
+  'ws-headers'?: Record<string, string>;
+  'grpc-service-name'?: string;
+  'splithttp-path'?: string;
+  'xhttp-path'?: string;
+  'httpupgrade-path'?: string;
+  flow?: string;
+  alterId?: number;
+  plugin?: string;
+  'plugin-opts'?: Record<string, unknown>;
+  'skip-cert-verify'?: boolean;
+}
+
+export interface ParseAnswer {
+  success: boolean;
+  proxies?: Proxy[];
+  count: number;
+  error?: string;
+}
+
+export interface LookupAnswer {
+  success: boolean;
+  domain: string;
+  ipv4: string[] | null;
+  ipv6: string[] | null;
+  error?: string;
+}
+
+// Frames of the statistics streams (the core's own JSON).
+export interface TrafficFrame {
+  up: number;
+  down: number;
+}
+export interface MemoryFrame {
+  inuse: number;
+}
+export interface ConnectionsFrame {
+  connections: unknown[] | null;
+  uploadTotal: number;
+  downloadTotal: number;
+}

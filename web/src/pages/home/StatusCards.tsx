@@ -1,0 +1,36 @@
+import type { CoreStatus } from '../../api/types';
+import { formatMemory } from '../../lib/format';
+
+// What the status says beyond running or stopped, when the server tells.
+function stateNote(status: CoreStatus | null): string {
+  if (!status?.state) return '';
+  const exit = status.last_exit ? ` (last exit: ${status.last_exit})` : '';
+  if (status.state === 'restarting') return `Restarting after the core exited${exit}`;
+  if (status.state === 'failed') return `Failed: the core kept exiting and is not restarted${exit}`;
+  return '';
+}
+
+export function StatusCards({ status, connections, memory }: { status: CoreStatus | null; connections: number; memory?: number }) {
+  const running = !!status?.running;
+  const note = stateNote(status);
+  return (
+    <div class="cards">
+      <section class="card stat">
+        <h3>Service Status</h3>
+        <p class={running ? 'figure ok' : 'figure off'} data-testid="service-status">
+          <span class="dot" />
+          {running ? 'Running' : 'Stopped'}
+        </p>
+        {note && <p class="state-note" role="status">{note}</p>}
+      </section>
+      <section class="card stat">
+        <h3>Connections</h3>
+        <p class="figure" data-testid="connections">{connections}</p>
+      </section>
+      <section class="card stat">
+        <h3>Memory Usage</h3>
+        <p class="figure" data-testid="memory">{formatMemory(memory)}</p>
+      </section>
+    </div>
+  );
+}
