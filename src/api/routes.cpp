@@ -3,6 +3,8 @@
 #include "api/auth_handler.h"
 #include "api/mihomo_handler.h"
 #include "api/respond.h"
+#include "common/log.h"
+#include "files/core_files.h"
 #include "http/cors.h"
 
 namespace qm::api {
@@ -21,11 +23,18 @@ std::unique_ptr<Handlers> Setup(http::Router& router, core::MihomoService& mihom
   // After CORS, so that a preflight request is answered without a token.
   router.Use(AuthMiddleware(auth));
   auto handlers = std::make_unique<Handlers>(
-      Handlers{MihomoHandler{mihomoService, config, std::make_unique<CoreExecutors>()}, StreamHandler(config, mihomoService)});
+      Handlers{MihomoHandler{mihomoService, config, std::make_unique<CoreExecutors>()}, StreamHandler(config, mihomoService),
+               MihomoFilesHandler{mihomoService, config}, BackupHandler{config}});
+  // The file folders exist from the start, so that files can be made in them.
+  const std::string workingDir = config.Snapshot()->Mihomo.WorkingDir;
+  if (auto made = files::EnsureFolders(workingDir); !made)
+    logger::Warn("Failed to create the folders under {}: {}", workingDir, made.error().Text());
   auto v1 = router.Group("/api/v1");
   RegisterAuthRoutes(v1.Group("/auth"), auth);
   RegisterMihomoRoutes(v1.Group("/mihomo"), handlers->mihomo);
   RegisterStreamRoutes(v1.Group("/mihomo"), v1.Group("/app"), handlers->stream);
+  RegisterFilesRoutes(v1.Group("/mihomo"), handlers->files);
+  RegisterBackupRoutes(v1.Group("/backup"), handlers->backup);
   return handlers;
 }
 

@@ -4,6 +4,8 @@
 #include <string>
 
 #include "api/auth_service.h"
+#include "api/backup_handler.h"
+#include "api/files_handler.h"
 #include "api/mihomo_handler.h"
 #include "api/stream_handler.h"
 #include "config/config.h"
@@ -16,6 +18,8 @@ namespace qm::api {
 struct Handlers {
   MihomoHandler mihomo;
   StreamHandler stream;
+  MihomoFilesHandler files;
+  BackupHandler backup;
 };
 
 // Adds the middleware, builds the handler groups and registers every

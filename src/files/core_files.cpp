@@ -1,0 +1,194 @@
+#include "files/core_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "common/fs.h"
+#include "files/atomic_file.h"
+
+namespace qm::files {
+namespace {
+
+constexpr mode_t kFolderMode = 0755;
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+std::string absolutePath(std::string_view path) {
+  if (path.starts_with('/')) return std::string(path);
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return {};
+  return std::string(cwd) + "/" + std::string(path);
+}
+
+bool isDirectoryEntry(int dirFd, const dirent& entry) {
+  if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
+  struct stat st{};
+  return ::fstatat(dirFd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view path) {
+  const bool rooted = path.starts_with('/');
+  std::vector<std::string_view> parts;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view part = path.substr(pos, slash - pos);
+    pos = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string joinPath(std::initializer_list<std::string_view> elements) {
+  std::string joined;
+  for (std::string_view element : elements) {
+    if (element.empty()) continue;
+    if (!joined.empty()) joined += '/';
+    joined += element;
+  }
+  return cleanPath(joined);
+}
+
+std::string baseName(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  if (path == "/") return "/";
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+bool validateDir(std::string_view dir) { return std::ranges::find(kFolders, dir) != std::end(kFolders); }
+
+bool hasYamlExtension(std::string_view name) {
+  size_t dot = name.rfind('.');
+  size_t slash = name.rfind('/');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return false;
+  std::string_view extension = name.substr(dot);
+  return extension == ".yaml" || extension == ".yml";
+}
+
+bool isPathSafe(std::string_view target, std::string_view base) {
+  const std::string absTarget = absolutePath(target);
+  const std::string absBase = absolutePath(base);
+  if (absTarget.empty() || absBase.empty()) return false;
+  const std::string cleanTarget = cleanPath(absTarget);
+  const std::string cleanBase = cleanPath(absBase);
+  if (cleanTarget == cleanBase) return true;
+  const std::string prefix = cleanBase == "/" ? "/" : cleanBase + "/";
+  if (!cleanTarget.starts_with(prefix)) return false;
+  return !std::string_view(cleanTarget).substr(prefix.size()).starts_with("..");
+}
+
+bool isActiveConfig(std::string_view dir, std::string_view joinedPath, std::string_view configPath) {
+  return dir == kConfigsDir && joinedPath == configPath;
+}
+
+Result<> EnsureFolders(const std::string& workingDir) {
+  for (std::string_view folder : kFolders) {
+    if (auto made = MakeDirs(joinPath({workingDir, folder}), kFolderMode); !made) return made;
+  }
+  return {};
+}
+
+Result<std::vector<FolderEntry>> readFolder(const std::string& folder) {
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+  if (!dir) return std::unexpected(ErrnoError("open " + folder, errno));
+  std::vector<FolderEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) break;
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    entries.push_back({std::string(name), isDirectoryEntry(::dirfd(dir.get()), *entry)});
+  }
+  if (errno != 0) return std::unexpected(ErrnoError("readdirent " + folder, errno));
+  // std::string compares as unsigned bytes.
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  return entries;
+}
+
+Result<std::vector<std::string>> ListFiles(const std::string& folder) {
+  auto entries = readFolder(folder);
+  if (!entries) return std::unexpected(entries.error());
+  std::vector<std::string> names;
+  for (auto& entry : *entries)
+    if (!entry.directory) names.push_back(std::move(entry.name));
+  return names;
+}
+
+Result<std::string> ReadContent(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kMaxContentSize)
+    return std::unexpected(ErrnoError("read " + path, EFBIG));
+  return ReadFile(path);
+}
+
+Presence LookUp(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) return Presence::kPresent;
+  return errno == ENOENT || errno == ENOTDIR ? Presence::kMissing : Presence::kUnknown;
+}
+
+Result<bool> CreateFile(const std::string& path, std::string_view content) {
+  auto file = AtomicFile::Create(path);
+  if (!file) return std::unexpected(file.error());
+  if (auto written = file->Write(content); !written) return std::unexpected(written.error());
+  return file->Commit(kCreatedFileMode, AtomicFile::Replace::kRefused, true);
+}
+
+Result<> ReplaceContent(const std::string& path, std::string_view content) {
+  // The file a symbolic link names is the one edited, as an in-place write would.
+  std::string target = path;
+  char resolved[PATH_MAX];
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::realpath(path.c_str(), resolved)) target = resolved;
+  auto file = AtomicFile::Create(target);
+  if (!file) return std::unexpected(file.error());
+  if (auto written = file->Write(content); !written) return written;
+  if (auto committed = file->Commit(kCreatedFileMode, AtomicFile::Replace::kAllowed, true); !committed)
+    return std::unexpected(committed.error());
+  return {};
+}
+
+Result<bool> RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST) return false;
+    return std::unexpected(ErrnoError("rename " + from + " " + to, errno));
+  }
+  return true;
+}
+
+Result<> RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return std::unexpected(ErrnoError("remove " + path, errno));
+  return {};
+}
+
+}  // namespace qm::files

@@ -1,0 +1,248 @@
+#include "files/backup.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "common/fs.h"
+#include "files/archive_helpers.h"
+#include "files/atomic_file.h"
+#include "support/temp_dir.h"
+
+namespace qm::files {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::MakeTarGz;
+using testing::ReadTarGz;
+using testing::TarEntry;
+using testing::TempDir;
+
+class Backup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::umask(022);
+    work_ = dir_ / "work";
+    fs::create_directories(work_);
+  }
+  void put(const std::string& name, const std::string& text, mode_t mode = 0644) {
+    const std::string path = work_ + "/" + name;
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+    ::chmod(path.c_str(), mode);
+  }
+  std::string archivePath() const { return dir_ / "backup.tar.gz"; }
+  Result<> backup() {
+    UniqueFd fd(::open(archivePath().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    return WriteBackup(work_, fd.get());
+  }
+  std::expected<RestoreCount, RestoreError> restoreBytes(const std::string& bytes) {
+    const std::string path = dir_ / "upload.tar.gz";
+    std::ofstream(path, std::ios::binary) << bytes;
+    return restoreFile(path);
+  }
+  std::expected<RestoreCount, RestoreError> restoreFile(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return RestoreBackup(fd.get(), work_);
+  }
+  std::vector<std::string> filesUnder(const std::string& root) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      if (!e.is_directory()) out.push_back(fs::relative(e.path(), root).string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  TempDir dir_;
+  std::string work_;
+};
+
+TEST_F(Backup, ArchiveHoldsExactlyTheRegularFilesInWalkOrder) {
+  put("configs/config.yaml", "mixed-port: 7890\n");
+  put("configs/b.yaml", "b", 0600);
+  put("proxy_providers/p.yaml", std::string(300000, 'p'));
+  put("a-b", "dash", 04755);
+  put("a/deep/x", "x", 0640);
+  put("Z", "upper");
+  fs::create_directories(work_ + "/empty/inner");
+  fs::create_symlink("configs/config.yaml", work_ + "/link.yaml");
+  ASSERT_EQ(::mkfifo((work_ + "/pipe").c_str(), 0600), 0);
+  const std::string longName = "rule_providers/" + std::string(120, 'n') + ".yaml";
+  put(longName, "long");
+
+  ASSERT_TRUE(backup());
+  auto entries = ReadTarGz(archivePath());
+  std::vector<std::string> names;
+  for (const auto& e : entries) names.push_back(e.name);
+  // Byte order per folder, a folder's contents at the place of its name.
+  EXPECT_EQ(names, (std::vector<std::string>{"Z", "a/deep/x", "a-b", "configs/b.yaml", "configs/config.yaml",
+                                             "proxy_providers/p.yaml", longName}));
+  for (const auto& e : entries) {
+    SCOPED_TRACE(e.name);
+    struct stat st{};
+    ASSERT_EQ(::stat((work_ + "/" + e.name).c_str(), &st), 0);
+    EXPECT_EQ(e.type, static_cast<unsigned>(AE_IFREG));
+    EXPECT_EQ(e.perm, st.st_mode & 07777);
+    EXPECT_EQ(e.data, ReadFile(work_ + "/" + e.name).value());
+    EXPECT_EQ(e.uid, static_cast<int64_t>(st.st_uid));
+    EXPECT_LE(std::abs(e.mtime - st.st_mtim.tv_sec), 1);
+    EXPECT_FALSE(e.atimeSet);
+  }
+  EXPECT_EQ(entries[0].uname, "root") << "names come from the user database";
+}
+
+TEST_F(Backup, RestoreIntoAnEmptiedFolderRecreatesTheFiles) {
+  put("configs/config.yaml", "mixed-port: 7890\n");
+  put("proxy_providers/p.yaml", std::string(1 << 20, 'q'));
+  put("data/cache.db", "\x00\x01\x02", 0600);
+  ASSERT_TRUE(backup());
+  const auto before = filesUnder(work_);
+  fs::remove_all(work_);
+  fs::create_directories(work_);
+
+  auto restored = restoreFile(archivePath());
+  ASSERT_TRUE(restored) << restored.error().error.Text();
+  EXPECT_EQ(restored->written, 3u);
+  EXPECT_EQ(filesUnder(work_), before);
+  EXPECT_EQ(ReadFile(work_ + "/proxy_providers/p.yaml").value(), std::string(1 << 20, 'q'));
+  struct stat st{};
+  ASSERT_EQ(::stat((work_ + "/data").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  // The stored mode is not applied: a new file is 0666 less the umask.
+  ASSERT_EQ(::stat((work_ + "/data/cache.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST_F(Backup, RestoreOverwritesKeepingTheModeAndLeavesOtherFiles) {
+  put("configs/config.yaml", "old", 0600);
+  put("configs/mine.yaml", "mine");
+  auto restored = restoreBytes(MakeTarGz({{"configs/config.yaml", "new"}}));
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(ReadFile(work_ + "/configs/config.yaml").value(), "new");
+  struct stat st{};
+  ::stat((work_ + "/configs/config.yaml").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(ReadFile(work_ + "/configs/mine.yaml").value(), "mine");
+}
+
+TEST_F(Backup, EntriesOutsideTheFolderLinksAndDevicesAreSkipped) {
+  fs::create_directories(dir_ / "outside");
+  auto restored = restoreBytes(MakeTarGz({
+      {"../escape.yaml", "x"},
+      {"a/../../escape2.yaml", "x"},
+      {"..a.yaml", "x"},
+      {".", "x"},
+      {"/configs/abs.yaml", "abs"},
+      {"configs/../configs/ok.yaml", "ok"},
+      {"dir", "", AE_IFDIR, 0755},
+      {"sym.yaml", "", AE_IFLNK, 0777, "../outside/target"},
+      {"hard.yaml", "", AE_IFREG, 0644, "configs/ok.yaml", true},
+      {"dev", "", AE_IFCHR, 0600},
+      {"fifo", "", AE_IFIFO, 0600},
+  }));
+  ASSERT_TRUE(restored) << restored.error().error.Text();
+  EXPECT_EQ(restored->written, 2u);
+  EXPECT_EQ(filesUnder(work_), (std::vector<std::string>{"configs/abs.yaml", "configs/ok.yaml"}));
+  EXPECT_EQ(filesUnder(dir_.path().string() + "/outside"), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(dir_ / "escape.yaml"));
+  EXPECT_FALSE(fs::exists(dir_ / "escape2.yaml"));
+}
+
+TEST_F(Backup, BadArchivesAreToldApart) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    RestoreFailure kind;
+  };
+  std::string noise(2 << 20, '\0');
+  std::mt19937 random(7);
+  for (char& c : noise) c = static_cast<char>(random());
+  const std::string archive = MakeTarGz({{"configs/a.yaml", noise}, {"b.yaml", "b"}});
+  const Case cases[] = {
+      {"empty", "", RestoreFailure::kInvalidGzip},
+      {"plain text", "mixed-port: 7890\n", RestoreFailure::kInvalidGzip},
+      {"short header", archive.substr(0, 8), RestoreFailure::kInvalidGzip},
+      {"plain tar", std::string(1024, '\0'), RestoreFailure::kInvalidGzip},
+      {"gzip of text", testing::Gzip(std::string(2000, 'z')), RestoreFailure::kReadTar},
+      {"gzip of a short text", testing::Gzip("hello"), RestoreFailure::kReadTar},
+      // Cut inside the data of the first entry, past what the reader takes in at its start.
+      {"truncated", archive.substr(0, archive.size() / 2), RestoreFailure::kExtract},
+      {"truncated early", archive.substr(0, 2000), RestoreFailure::kReadTar},
+      {"header only", archive.substr(0, 10), RestoreFailure::kReadTar},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto restored = restoreBytes(c.bytes);
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(static_cast<int>(restored.error().kind), static_cast<int>(c.kind)) << restored.error().error.Text();
+  }
+  // The truncated archive left no partial file and no temporary file.
+  EXPECT_EQ(filesUnder(work_), std::vector<std::string>{});
+}
+
+TEST_F(Backup, FailedRestoreKeepsWhatItWroteBefore) {
+  put("configs", "a file where a folder is wanted");
+  auto restored = restoreBytes(MakeTarGz({{"first.yaml", "1"}, {"configs/a.yaml", "2"}, {"last.yaml", "3"}}));
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error().kind, RestoreFailure::kCreateDir);
+  EXPECT_EQ(filesUnder(work_), (std::vector<std::string>{"configs", "first.yaml"}));
+}
+
+TEST_F(Backup, EmptyFoldersAndEmptyArchives) {
+  fs::create_directories(work_ + "/configs");
+  ASSERT_TRUE(backup());
+  EXPECT_TRUE(ReadTarGz(archivePath()).empty());
+  auto restored = restoreFile(archivePath());
+  ASSERT_TRUE(restored) << restored.error().error.Text();
+  EXPECT_EQ(restored->written, 0u);
+  auto nothing = restoreBytes(testing::Gzip(""));
+  ASSERT_TRUE(nothing) << nothing.error().error.Text();
+}
+
+TEST_F(Backup, MissingWorkingDirectoryFailsWithTheSystemsMessage) {
+  fs::remove_all(work_);
+  auto made = backup();
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().Text(), "lstat " + work_ + ": No such file or directory");
+}
+
+TEST_F(Backup, ArchiveInsideTheWorkingDirectoryLeavesItselfOut) {
+  put("a.yaml", "a");
+  UniqueFd fd(::open((work_ + "/self.tar.gz").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(WriteBackup(work_, fd.get()));
+  auto entries = ReadTarGz(work_ + "/self.tar.gz");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, "a.yaml");
+}
+
+TEST(BackupName, LocalTimeWithFifteenCharacters) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  EXPECT_EQ(backupFileName(1765897445), "quillmarsh-backup-20251216-150405.tar.gz");
+}
+
+TEST(TempFiles, AreRemovedWithTheirOwner) {
+  TempDir tmp;
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  std::string path;
+  {
+    auto a = TempFile::Create("quillmarsh-backup");
+    auto b = TempFile::Create("quillmarsh-backup");
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a->path(), b->path());
+    EXPECT_TRUE(a->path().starts_with(tmp.path().string() + "/quillmarsh-backup-"));
+    path = a->path();
+    EXPECT_TRUE(fs::exists(path));
+  }
+  EXPECT_FALSE(fs::exists(path));
+  ::setenv("TMPDIR", "", 1);
+  EXPECT_EQ(tempDirectory(), "/tmp");
+  ::unsetenv("TMPDIR");
+}
+
+}  // namespace
+}  // namespace qm::files

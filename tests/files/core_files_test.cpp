@@ -1,0 +1,191 @@
+#include "files/core_files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/fs.h"
+#include "files/atomic_file.h"
+#include "support/temp_dir.h"
+
+namespace qm::files {
+namespace {
+
+using testing::TempDir;
+
+TEST(CleanPath, ResolvesElementsLexically) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"", "."},           {"/", "/"},          {"a//b/./c/", "a/b/c"}, {"/a/../../b", "/b"},
+      {"a/../../x", "../x"}, {"/srv/core/../etc", "/srv/etc"}, {"..a.yaml", "..a.yaml"}, {"./", "."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(cleanPath(c.in), c.out);
+  }
+}
+
+TEST(IsPathSafe, KeepsTargetsInsideBase) {
+  struct Case {
+    std::string_view target;
+    bool safe;
+  };
+  const Case cases[] = {
+      {"/srv/core/a.yaml", true},         {"/srv/core/sub/a.yaml", true},  {"/srv/core", true},
+      {"/srv/core/./a.yaml", true},       {"/srv/core/../etc/passwd", false}, {"/srv/other/a.yaml", false},
+      {"/srv/core/..a.yaml", false},  // the relative path begins with ".."
+      {"/srv/corex/a.yaml", false},       {"/srv/core/a/../../x", false},  {"/srv/core/sub/..b.yaml", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(isPathSafe(c.target, "/srv/core"), c.safe);
+  }
+  EXPECT_TRUE(isPathSafe("/x/a.yaml", "/"));
+  // Relative paths are taken from the current directory.
+  EXPECT_TRUE(isPathSafe("core/a.yaml", "core"));
+  EXPECT_FALSE(isPathSafe("core/../a.yaml", "core"));
+}
+
+TEST(NameCheck, LooksAtTheExtensionOnly) {
+  struct Case {
+    std::string_view name;
+    bool yaml;
+  };
+  const Case cases[] = {
+      {"a.yaml", true},  {"a.yml", true},       {".yaml", true},     {".yml", true},   {"sub/a.yaml", true},
+      {"a.YAML", false}, {"a.json", false},     {"a", false},        {"a.yaml.bak", false},
+      {"a.d/x", false},  {"..a.yaml", true},    {"a.yaml/", false},  {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(hasYamlExtension(c.name), c.yaml);
+  }
+}
+
+TEST(ValidateDir, AcceptsTheThreeFoldersOnly) {
+  EXPECT_TRUE(validateDir("configs"));
+  EXPECT_TRUE(validateDir("proxy_providers"));
+  EXPECT_TRUE(validateDir("rule_providers"));
+  EXPECT_FALSE(validateDir("proxy-providers"));
+  EXPECT_FALSE(validateDir("Configs"));
+  EXPECT_FALSE(validateDir(""));
+}
+
+TEST(ActiveConfig, MatchesTheJoinedPathByteForByte) {
+  EXPECT_TRUE(isActiveConfig("configs", "/w/configs/c.yaml", "/w/configs/c.yaml"));
+  EXPECT_FALSE(isActiveConfig("proxy_providers", "/w/configs/c.yaml", "/w/configs/c.yaml"));
+  // A stored path that is not clean never matches.
+  EXPECT_FALSE(isActiveConfig("configs", "/w/configs/c.yaml", "/w//configs/c.yaml"));
+  EXPECT_EQ(baseName("/w/configs/c.yaml"), "c.yaml");
+  EXPECT_EQ(baseName(""), ".");
+}
+
+class CoreFiles : public ::testing::Test {
+ protected:
+  std::string path(const std::string& name) const { return dir_ / name; }
+  void put(const std::string& name, const std::string& text) { std::ofstream(path(name)) << text; }
+  static mode_t modeOf(const std::string& p) {
+    struct stat st{};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  }
+  // Names in the folder, the temporary ones included.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  TempDir dir_;
+};
+
+TEST_F(CoreFiles, ListsNonDirectoriesInByteOrder) {
+  put("b.yaml", "");
+  put("a.txt", "");
+  put("B.yml", "");
+  std::filesystem::create_directory(path("sub.yaml"));
+  std::filesystem::create_symlink("a.txt", path("link"));
+  auto names = ListFiles(dir_.path());
+  ASSERT_TRUE(names) << names.error().Text();
+  EXPECT_EQ(*names, (std::vector<std::string>{"B.yml", "a.txt", "b.yaml", "link"}));
+
+  auto missing = ListFiles(path("none"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "open " + path("none") + ": No such file or directory");
+}
+
+TEST_F(CoreFiles, CreateRefusesAnExistingNameAndLeavesNoTemporaryFile) {
+  ::umask(022);
+  ASSERT_EQ(CreateFile(path("a.yaml"), "one"), true);
+  EXPECT_EQ(ReadFile(path("a.yaml")).value(), "one");
+  EXPECT_EQ(modeOf(path("a.yaml")), 0644u);
+  EXPECT_EQ(CreateFile(path("a.yaml"), "two"), false);
+  EXPECT_EQ(ReadFile(path("a.yaml")).value(), "one");
+  EXPECT_EQ(entries(), std::vector<std::string>{"a.yaml"});
+  EXPECT_FALSE(CreateFile(path("none/a.yaml"), "x"));
+}
+
+TEST_F(CoreFiles, ReplaceKeepsModeAndFollowsALink) {
+  put("a.yaml", "old");
+  ::chmod(path("a.yaml").c_str(), 0600);
+  ASSERT_TRUE(ReplaceContent(path("a.yaml"), "new"));
+  EXPECT_EQ(ReadFile(path("a.yaml")).value(), "new");
+  EXPECT_EQ(modeOf(path("a.yaml")), 0600u);
+
+  std::filesystem::create_symlink("a.yaml", path("l.yaml"));
+  ASSERT_TRUE(ReplaceContent(path("l.yaml"), "through"));
+  EXPECT_TRUE(std::filesystem::is_symlink(path("l.yaml")));
+  EXPECT_EQ(ReadFile(path("a.yaml")).value(), "through");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"a.yaml", "l.yaml"}));
+}
+
+TEST_F(CoreFiles, LookUpRenameRemoveAndContentLimit) {
+  put("a.yaml", "x");
+  std::filesystem::create_symlink("gone", path("dangling.yaml"));
+  EXPECT_EQ(LookUp(path("a.yaml")), Presence::kPresent);
+  EXPECT_EQ(LookUp(path("dangling.yaml")), Presence::kPresent);
+  EXPECT_EQ(LookUp(path("b.yaml")), Presence::kMissing);
+  EXPECT_EQ(LookUp(path("a.yaml/b")), Presence::kMissing);
+
+  put("b.yaml", "y");
+  EXPECT_EQ(RenameNoReplace(path("a.yaml"), path("b.yaml")), false);
+  ASSERT_EQ(RenameNoReplace(path("a.yaml"), path("c.yaml")), true);
+  EXPECT_EQ(ReadFile(path("b.yaml")).value(), "y");
+  ASSERT_TRUE(RemoveFile(path("c.yaml")));
+  EXPECT_EQ(RemoveFile(path("c.yaml")).error().Text(), "remove " + path("c.yaml") + ": No such file or directory");
+
+  ASSERT_EQ(::truncate(path("b.yaml").c_str(), kMaxContentSize + 1), 0);
+  auto big = ReadContent(path("b.yaml"));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Text(), "read " + path("b.yaml") + ": File too large");
+  EXPECT_EQ(ReadContent(path("none.yaml")).error().Text(),
+            "open " + path("none.yaml") + ": No such file or directory");
+}
+
+TEST_F(CoreFiles, EnsureFoldersMakesTheThreeFolders) {
+  ASSERT_TRUE(EnsureFolders(path("work")));
+  for (std::string_view f : kFolders) EXPECT_TRUE(std::filesystem::is_directory(path("work/" + std::string(f))));
+  EXPECT_TRUE(EnsureFolders(path("work")));
+  put("file", "");
+  EXPECT_FALSE(EnsureFolders(path("file")));
+}
+
+TEST_F(CoreFiles, AtomicFileIsPrivateWhileWrittenAndGoneWhenAbandoned) {
+  {
+    auto file = AtomicFile::Create(path("a.yaml"));
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->Write("part"));
+    auto names = entries();
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(names[0].starts_with(".a.yaml.tmp-"));
+    EXPECT_EQ(modeOf(path(names[0])), 0600u);
+  }
+  EXPECT_TRUE(entries().empty());
+}
+
+}  // namespace
+}  // namespace qm::files
