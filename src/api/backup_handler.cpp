@@ -8,10 +8,12 @@
 
 #include "api/form_part.h"
 #include "api/respond.h"
-#include "common/log.h"
 #include "common/fs.h"
+#include "common/log.h"
 #include "files/atomic_file.h"
 #include "files/backup.h"
+#include "http/multipart.h"
+#include "http/static_files.h"
 
 namespace qm::api {
 namespace {
@@ -31,43 +33,36 @@ std::string restoreText(files::RestoreFailure kind) {
   return "failed to extract file";
 }
 
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
-http::Response BackupHandler::CreateBackup(http::Request&) {
+http::Response BackupHandler::CreateBackup(http::Request& request) {
   const std::string workingDir = config.Snapshot()->Mihomo.WorkingDir;
   const std::string name = files::backupFileName(std::time(nullptr));
   auto archive = files::TempFile::Create(kArchivePrefix);
   if (!archive) return ErrorAnswer(500, "failed to create backup file");
   if (auto written = files::WriteBackup(workingDir, archive->fd()); !written)
     return ErrorAnswer(500, "failed to create backup: " + written.error().Text());
-  auto body = ReadFile(archive->path());
-  if (!body) return ErrorAnswer(500, "failed to create backup: " + body.error().Text());
-  http::Response response;
+  // The open archive is streamed; its name may go when this returns.
+  auto served = http::ServeFile(request, archive->path(), "application/gzip");
+  if (!served) return ErrorAnswer(500, "failed to create backup: " + served.error().Text());
+  http::Response response = std::move(*served);
   response.headers.Set("Content-Description", "File Transfer");
   response.headers.Set("Content-Transfer-Encoding", "binary");
   response.headers.Set("Content-Disposition", "attachment; filename=" + name);
   response.headers.Set("Content-Type", "application/gzip");
-  response.body = std::move(*body);
   return response;
 }
 
 http::Response BackupHandler::RestoreBackup(http::Request& request) {
-  auto part = FindFormFile(request, "backup");
-  if (!part) return ErrorAnswer(400, "no backup file provided");
-  auto upload = files::TempFile::Create(kArchivePrefix);
-  if (!upload) return ErrorAnswer(500, "failed to save uploaded file");
-  if (!writeAll(upload->fd(), part->data)) return ErrorAnswer(500, "failed to save uploaded file");
-  UniqueFd in(::open(upload->path().c_str(), O_RDONLY | O_CLOEXEC));
+  // The body was streamed: the archive already sits in a temporary file.
+  if (request.bodyError && request.bodyError->Errno() != 0) {
+    logger::Error("Failed to save uploaded backup: {}", request.bodyError->Text());
+    return ErrorAnswer(500, "failed to save uploaded file");
+  }
+  auto* form = request.BodyAs<http::MultipartReader>();
+  http::MultipartReader::FilePart* part = form && !request.bodyError ? form->File("backup") : nullptr;
+  if (!part || !part->file) return ErrorAnswer(400, "no backup file provided");
+  UniqueFd in(::open(part->file->path().c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) return ErrorAnswer(500, "failed to open backup file");
   auto restored = files::RestoreBackup(in.get(), config.Snapshot()->Mihomo.WorkingDir);
   if (!restored) {
@@ -83,7 +78,7 @@ void RegisterBackupRoutes(http::RouteGroup group, BackupHandler& handler) {
   group.Handle("POST", "/create", [&handler](http::Request& r) { return handler.CreateBackup(r); },
                Execution::kBlocking);
   group.Handle("POST", "/restore", [&handler](http::Request& r) { return handler.RestoreBackup(r); },
-               Execution::kBlocking);
+               StreamedForm());
 }
 
 }  // namespace qm::api

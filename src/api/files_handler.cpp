@@ -1,13 +1,18 @@
 #include "api/files_handler.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <expected>
 #include <optional>
 
-#include "api/respond.h"
 #include "api/form_part.h"
+#include "api/respond.h"
 #include "common/fs.h"
 #include "files/atomic_file.h"
 #include "files/core_files.h"
+#include "http/multipart.h"
+#include "http/static_files.h"
 
 namespace qm::api {
 namespace {
@@ -204,36 +209,39 @@ http::Response MihomoFilesHandler::DownloadFile(http::Request& request) {
   auto path = checkedFile(*appConfig.Snapshot(), request);
   if (!path) return std::move(path.error());
   if (files::LookUp(*path) == files::Presence::kMissing) return ErrorAnswer(404, "file does not exist");
-  auto body = ReadFile(*path);
-  if (!body) return systemFailure(body.error());
-  http::Response response;
+  // Streamed from the file, with its conditional and range answers.
+  auto served = http::ServeFile(request, *path, "application/octet-stream");
+  if (!served) return systemFailure(served.error());
+  http::Response response = std::move(*served);
   response.headers.Set("Content-Description", "File Transfer");
   response.headers.Set("Content-Disposition", "attachment; filename=" + request.Param(kFilenameParam));
   response.headers.Set("Content-Type", "application/octet-stream");
   response.headers.Set("Content-Transfer-Encoding", "binary");
   response.headers.Set("Cache-Control", "no-cache");
-  response.body = std::move(*body);
   return response;
 }
 
 http::Response MihomoFilesHandler::UploadFile(http::Request& request) {
   const std::string dir = request.Param(kDirParam);
   if (auto bad = checkDir(dir)) return std::move(*bad);
-  auto part = FindFormFile(request, "file");
-  if (!part) return ErrorAnswer(400, "no file uploaded: " + part.error());
-  const std::string name = files::baseName(part->filename);
+  // The body was streamed: the file part already sits in a temporary file.
+  if (request.bodyError) {
+    if (request.bodyError->Errno() != 0) return ErrorAnswer(500, "failed to save file: " + request.bodyError->Text());
+    return ErrorAnswer(400, "no file uploaded: " + request.bodyError->Text());
+  }
+  auto* form = request.BodyAs<http::MultipartReader>();
+  http::MultipartReader::FilePart* part = form ? form->File("file") : nullptr;
+  if (!part || !part->file) return ErrorAnswer(400, "no file uploaded: the form has no file part named \"file\"");
+  const std::string name = files::baseName(part->fileName);
   if (auto bad = checkName(name)) return std::move(*bad);
   auto path = containedPath(*appConfig.Snapshot(), dir, name);
   if (!path) return std::move(path.error());
   if (files::LookUp(*path) == files::Presence::kPresent) return ErrorAnswer(400, "file already exists");
-  // Written under a temporary name: a failed upload leaves nothing behind.
-  auto file = files::AtomicFile::Create(*path);
-  if (!file) return ErrorAnswer(500, "failed to create file: " + file.error().Text());
-  if (auto written = file->Write(part->data); !written)
-    return ErrorAnswer(500, "failed to save file: " + written.error().Text());
-  auto committed = file->Commit(files::kUploadedFileMode, files::AtomicFile::Replace::kRefused, true);
-  if (!committed) return ErrorAnswer(500, "failed to save file: " + committed.error().Text());
-  if (!*committed) return ErrorAnswer(400, "file already exists");
+  // A rename of the whole file into place: a failed upload leaves nothing behind.
+  if (auto committed = part->file->CommitTo(*path); !committed)
+    return ErrorAnswer(500, "failed to save file: " + committed.error().Text());
+  if (::chmod(path->c_str(), files::kUploadedFileMode) != 0)
+    return ErrorAnswer(500, "failed to save file: " + ErrnoError("chmod " + *path, errno).Text());
   return http::Response::Json(200, json{{"message", "File uploaded successfully"}, {"filename", name}});
 }
 
@@ -254,7 +262,7 @@ void RegisterFilesRoutes(http::RouteGroup group, MihomoFilesHandler& handler) {
     group.Handle("GET", base + "/:filename/download", inFolder(dir, &MihomoFilesHandler::DownloadFile),
                  Execution::kBlocking);
     group.Handle("POST", base, inFolder(dir, &MihomoFilesHandler::CreateFile), Execution::kBlocking);
-    group.Handle("POST", base + "/upload", inFolder(dir, &MihomoFilesHandler::UploadFile), Execution::kBlocking);
+    group.Handle("POST", base + "/upload", inFolder(dir, &MihomoFilesHandler::UploadFile), StreamedForm());
     group.Handle("PUT", base + "/:filename", inFolder(dir, &MihomoFilesHandler::UpdateFile), Execution::kBlocking);
     group.Handle("PUT", base + "/:filename/rename", inFolder(dir, &MihomoFilesHandler::RenameFile),
                  Execution::kBlocking);

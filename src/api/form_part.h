@@ -1,22 +1,12 @@
 #pragma once
 
-#include <expected>
-#include <string>
-#include <string_view>
-
-#include "http/message.h"
+#include "http/router.h"
 
 namespace qm::api {
 
-// One file part of a multipart/form-data body: the name the client gave and
-// the bytes, which point into the request's body.
-struct FormFile {
-  std::string filename;
-  std::string_view data;
-};
-
-// The file part called `field` of the request's multipart/form-data body; on
-// failure the reason, worded for the client.
-std::expected<FormFile, std::string> FindFormFile(const http::Request& request, std::string_view field);
+// The options of a route that takes a multipart/form-data upload: a blocking
+// handler, and a body streamed part by part to temporary files, so an upload
+// of any size is never held in memory.
+http::RouteOptions StreamedForm();
 
 }  // namespace qm::api
