@@ -64,7 +64,8 @@ http::Response MihomoHandler::ProxyToMihomoAPI(http::Request& request) {
     switch (answer.error().kind) {
       case FetchFailure::kBadRequest: return QueryFailure(500, "Failed to create request");
       case FetchFailure::kConnect: return QueryFailure(503, "Failed to connect to Mihomo API");
-      case FetchFailure::kRead: return QueryFailure(500, "Failed to read Mihomo API response");
+      case FetchFailure::kRead:
+      case FetchFailure::kTooLarge: return QueryFailure(500, "Failed to read Mihomo API response");
     }
   }
   http::Response response;
