@@ -23,7 +23,7 @@
 #include "../tests/support/temp_dir.h"
 #include "../tests/support/ws_client.h"
 #include "api/stream_handler.h"
-#include "app/config.h"
+#include "config/config.h"
 #include "common/log.h"
 #include "core/mihomo_service.h"
 #include "http/router.h"
@@ -87,10 +87,10 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kBacklogLines; ++i)
     append(logFile, "2026/01/01 00:00:00 [INFO] A quiet line of the backlog, number " + std::to_string(i) + "\n");
 
-  qm::app::Config config;
+  qm::config::Config config;
   config.Logging.File = logFile;
   config.Mihomo.WorkingDir = dir / "core";
-  qm::app::ConfigStore store(config, dir / "app.yaml");
+  qm::config::ConfigStore store(config, dir / "app.yaml");
   NoRouting routing;
   qm::core::MihomoService service(store, routing);
   qm::api::StreamHandler handler(store, service);

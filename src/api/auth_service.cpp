@@ -49,7 +49,7 @@ bool VerifyPassword(const std::string& hash, const std::string& password) {
   return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
 }
 
-AuthService::AuthService(app::ConfigStore& config) : config_(config) { ensureSodium(); }
+AuthService::AuthService(config::ConfigStore& config) : config_(config) { ensureSodium(); }
 
 AuthService::Clock::time_point AuthService::now() const { return Clock::now() + skew_; }
 
@@ -77,12 +77,10 @@ AuthService::SetupResult AuthService::Setup(const std::string& password) {
   if (passwordLength(password) < kMinPasswordLength) return {SetupOutcome::kTooShort, {}, {}};
   auto hash = HashPassword(password);
   if (!hash) return {SetupOutcome::kSaveFailed, {}, hash.error().Text()};
-  auto saved = config_.Update([&](app::Config& c) { c.API.PasswordHash = *hash; });
-  if (!saved) {
-    // Without a stored hash the password would be lost at the next start.
-    config_.Modify([](app::Config& c) { c.API.PasswordHash.clear(); });
-    return {SetupOutcome::kSaveFailed, {}, saved.error().Text()};
-  }
+  auto saved = config_.Update([&](config::Config& c) { c.API.PasswordHash = *hash; });
+  // A record whose save failed is never published, so no hash is kept that
+  // the next start would not know.
+  if (!saved) return {SetupOutcome::kSaveFailed, {}, saved.error().Text()};
   std::lock_guard lock(mu_);
   return {SetupOutcome::kDone, issueToken(), {}};
 }

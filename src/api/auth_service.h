@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/config.h"
+#include "config/config.h"
 #include "common/error.h"
 
 namespace qm::api {
@@ -32,7 +32,7 @@ class AuthService {
   static constexpr auto kThrottleWindow = std::chrono::minutes(1);
   static constexpr size_t kThrottleFailures = 5;
 
-  explicit AuthService(app::ConfigStore& config);
+  explicit AuthService(config::ConfigStore& config);
 
   bool PasswordSet() const;
 
@@ -66,7 +66,7 @@ class AuthService {
   std::string issueToken();  // requires mu_
   bool throttled(const std::string& client, Clock::time_point now);  // requires mu_
 
-  app::ConfigStore& config_;
+  config::ConfigStore& config_;
   mutable std::mutex mu_;
   std::mutex setupMu_;  // one setup at a time
   std::vector<std::pair<TokenHash, Clock::time_point>> tokens_;      // guarded by mu_

@@ -54,7 +54,7 @@ http::Response MihomoHandler::ProxyToMihomoAPI(http::Request& request) {
   if (status != kRunning) {
     return http::Response::Json(400, json{{"success", false}, {"error", "mihomo is not running"}, {"status", status}});
   }
-  const app::Config config = appConfig.Get();
+  const config::Config config = appConfig.Get();
   FetchRequest fetch;
   fetch.url = config.Mihomo.APIURL + request.Param("path");
   if (!boost::urls::parse_uri_reference(fetch.url)) return QueryFailure(500, "Failed to create request");
@@ -84,7 +84,7 @@ http::Response MihomoHandler::GetCoreVersion(http::Request&) {
 }
 
 http::Response MihomoHandler::GetDashboardInfo(http::Request&) {
-  const app::Config config = appConfig.Get();
+  const config::Config config = appConfig.Get();
   std::vector<std::string> folders;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(config.Mihomo.WorkingDir + "/ui", ec)) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/config.h"
+#include "config/config.h"
 #include "core/mihomo_service.h"
 #include "http/router.h"
 
@@ -11,7 +11,7 @@ namespace qm::api {
 // dashboards. Holds references only; safe from any thread.
 struct MihomoHandler {
   core::MihomoService& mihomoService;
-  app::ConfigStore& appConfig;
+  config::ConfigStore& appConfig;
 
   http::Response GetStatus(http::Request& request);
   http::Response Start(http::Request& request);

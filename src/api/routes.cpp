@@ -11,11 +11,16 @@ namespace {
 constexpr char kHtmlContentType[] = "text/html; charset=utf-8";
 constexpr char kApiPrefix[] = "/api/";
 
+http::CorsOptions corsOptions(const config::CORSConfig& c) {
+  return {c.Enabled,        c.AllowedOrigins,   c.AllowedMethods, c.AllowedHeaders,
+          c.ExposeHeaders,  c.AllowCredentials, c.MaxAge};
+}
+
 }  // namespace
 
 std::unique_ptr<Handlers> Setup(http::Router& router, core::MihomoService& mihomoService,
-                                app::ConfigStore& config, AuthService& auth) {
-  router.Use(http::CorsMiddleware([&config] { return config.Get().API.CORS; }));
+                                config::ConfigStore& config, AuthService& auth) {
+  router.Use(http::CorsMiddleware([&config] { return corsOptions(config.Snapshot()->API.CORS); }));
   // After CORS, so that a preflight request is answered without a token.
   router.Use(AuthMiddleware(auth));
   auto handlers = std::make_unique<Handlers>(

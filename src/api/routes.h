@@ -6,7 +6,7 @@
 #include "api/auth_service.h"
 #include "api/mihomo_handler.h"
 #include "api/stream_handler.h"
-#include "app/config.h"
+#include "config/config.h"
 #include "core/mihomo_service.h"
 #include "http/router.h"
 
@@ -21,7 +21,7 @@ struct Handlers {
 // Adds the middleware, builds the handler groups and registers every
 // /api/v1 route. The returned groups must outlive the router's use.
 std::unique_ptr<Handlers> Setup(http::Router& router, core::MihomoService& mihomoService,
-                                app::ConfigStore& config, AuthService& auth);
+                                config::ConfigStore& config, AuthService& auth);
 
 // The dashboard page at "/" and the answer for unmatched requests: a JSON
 // 404 under /api/, the page everywhere else (its own client-side paths).

@@ -154,7 +154,7 @@ std::vector<std::string_view> splitLogLines(std::string_view chunk, bool dropFir
   return lines;
 }
 
-StreamHandler::StreamHandler(app::ConfigStore& config, core::MihomoService& mihomoService)
+StreamHandler::StreamHandler(config::ConfigStore& config, core::MihomoService& mihomoService)
     : config_(config), mihomoService_(mihomoService) {}
 
 void StreamHandler::StreamMihomoLogs(Session session) {
@@ -254,7 +254,7 @@ net::awaitable<void> StreamHandler::streamLogFile(http::WebSocketSession& sessio
 }
 
 net::awaitable<void> StreamHandler::streamMihomoAPI(http::WebSocketSession& session, std::string apiPath) {
-  const app::Config config = config_.Get();
+  const config::Config config = config_.Get();
   auto request = core::MakeControllerRequest(config.Mihomo.APIURL, apiPath, config.Mihomo.APISecret);
   if (!request) {
     co_await sendError(session, "failed to create request: " + request.error().Text());
@@ -283,7 +283,7 @@ net::awaitable<void> StreamHandler::connections(http::WebSocketSession& session)
     const bool ticked = co_await nextTick(timer, kConnectionsPollInterval);
     if (!ticked) co_return;
     // Read at every tick, so a changed address or secret applies at once.
-    const app::Config config = config_.Get();
+    const config::Config config = config_.Get();
     auto request = core::MakeControllerRequest(config.Mihomo.APIURL, "/connections", config.Mihomo.APISecret);
     if (!request) continue;
     auto body = co_await core::FetchController(executor, *request,

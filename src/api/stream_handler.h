@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/config.h"
+#include "config/config.h"
 #include "core/mihomo_service.h"
 #include "http/message.h"
 #include "http/router.h"
@@ -27,7 +27,7 @@ class StreamHandler {
  public:
   using Session = std::shared_ptr<http::WebSocketSession>;
 
-  StreamHandler(app::ConfigStore& config, core::MihomoService& mihomoService);
+  StreamHandler(config::ConfigStore& config, core::MihomoService& mihomoService);
 
   void StreamMihomoLogs(Session session);
   void StreamAppLogs(Session session);
@@ -49,7 +49,7 @@ class StreamHandler {
   // True when the core runs; otherwise sends the not-running error first.
   boost::asio::awaitable<bool> requireRunning(http::WebSocketSession& session);
 
-  app::ConfigStore& config_;
+  config::ConfigStore& config_;
   core::MihomoService& mihomoService_;
 };
 

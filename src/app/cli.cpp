@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/config.h"
+#include "config/config.h"
 
 namespace qm::app {
 namespace {
@@ -36,11 +36,11 @@ std::string Usage() {
       "    \tPath to configuration file (default \"{1}\")\n"
       "  -set-password\n"
       "    \tRead a new password from standard input, store its hash and exit\n",
-      kProgram, kDefaultConfigPath);
+      kProgram, config::kDefaultConfigPath);
 }
 
 ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args) {
-  CommandLine options{kDefaultConfigPath, false};
+  CommandLine options{config::kDefaultConfigPath, false};
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') break;  // first non-option ("-" included)

@@ -9,7 +9,7 @@
 #include "api/auth_service.h"
 #include "api/routes.h"
 #include "app/cli.h"
-#include "app/config.h"
+#include "config/config.h"
 #include "common/log.h"
 #include "core/mihomo_service.h"
 #include "http/server.h"
@@ -48,8 +48,8 @@ std::string readPasswordLine() {
 }
 
 // Loads the configuration; a failure is reported with the start-up line.
-std::optional<app::Config> loadConfig(const std::string& path) {
-  auto loaded = app::Load(path);
+std::optional<config::Config> loadConfig(const std::string& path) {
+  auto loaded = config::Load(path);
   if (!loaded) {
     logger::Plain(fmt::format("Failed to load config from {}: {}", path, loaded.error().Text()));
     return std::nullopt;
@@ -73,7 +73,7 @@ int setPassword(const std::string& configPath) {
     return 1;
   }
   loaded->API.PasswordHash = *hash;
-  if (auto saved = app::Save(*loaded, configPath); !saved) {
+  if (auto saved = config::Save(*loaded, configPath); !saved) {
     std::cerr << "failed to save password: " << saved.error().Text() << "\n";
     return 1;
   }
@@ -84,8 +84,8 @@ int setPassword(const std::string& configPath) {
 int serve(const app::CommandLine& options) {
   auto loaded = loadConfig(options.configPath);
   if (!loaded) return 1;
-  app::ConfigStore config(std::move(*loaded), options.configPath);
-  const app::Config initial = config.Get();
+  config::ConfigStore config(std::move(*loaded), options.configPath);
+  const config::Config initial = config.Get();
 
   if (auto init = logger::Init(initial.Logging.Level, initial.Logging.File); !init) {
     logger::Plain("Failed to initialize logger: " + init.error().Text());

@@ -36,15 +36,15 @@ constexpr auto kGonePollInterval = 10ms;
 constexpr mode_t kLogFileMode = 0644;
 constexpr mode_t kCoreConfigMode = 0644;
 
-bool shouldSetupRouting(const app::Config& c) {
+bool shouldSetupRouting(const config::Config& c) {
   return !(c.Mihomo.Routing.TCP == kDisable && c.Mihomo.Routing.UDP == kDisable);
 }
 
-bool tunWanted(const app::Config& c) {
+bool tunWanted(const config::Config& c) {
   return c.Mihomo.Routing.TCP == kTun || c.Mihomo.Routing.UDP == kTun;
 }
 
-std::string tunDeviceName(const app::Config& c) {
+std::string tunDeviceName(const config::Config& c) {
   return c.Mihomo.Routing.TunDevice.empty() ? std::string(kDefaultTunDevice) : c.Mihomo.Routing.TunDevice;
 }
 
@@ -73,7 +73,7 @@ std::string formatElapsed(std::chrono::milliseconds elapsed) {
   return text + "s";
 }
 
-MihomoService::MihomoService(app::ConfigStore& appConfig, routing::RoutingControl& nftablesService)
+MihomoService::MihomoService(config::ConfigStore& appConfig, routing::RoutingControl& nftablesService)
     : appConfig_(appConfig), nftablesService_(nftablesService) {}
 
 std::string MihomoService::GetStatus() { return status(appConfig_.Get()); }
@@ -104,7 +104,7 @@ Result<> MihomoService::Restart() {
 Result<> MihomoService::RestoreState() {
   std::lock_guard lock(opMu_);
   logger::Debug("Checking auto_start state");
-  const app::Config config = appConfig_.Get();
+  const config::Config config = appConfig_.Get();
   if (!config.Mihomo.AutoStart) {
     logger::Debug("Auto-start is disabled");
     return {};
@@ -118,14 +118,14 @@ Result<> MihomoService::RestoreState() {
   return {};
 }
 
-std::string MihomoService::status(const app::Config& config) {
+std::string MihomoService::status(const config::Config& config) {
   std::lock_guard lock(pidMu_);
   return findRunningCore(config) ? kRunning : kStopped;
 }
 
 Result<> MihomoService::start() {
   logger::Info("Starting mihomo service");
-  const app::Config config = appConfig_.Get();
+  const config::Config config = appConfig_.Get();
 
   if (auto killed = killExistingMihomo(config); !killed) {
     logger::Error("Failed to kill existing mihomo: {}", killed.error().Text());
@@ -184,7 +184,7 @@ Result<> MihomoService::start() {
 
 Result<> MihomoService::stop(bool saveState) {
   logger::Info("Stopping mihomo service");
-  const app::Config config = appConfig_.Get();
+  const config::Config config = appConfig_.Get();
   {
     std::lock_guard lock(pidMu_);
     auto running = findRunningCore(config);
@@ -231,7 +231,7 @@ Result<> MihomoService::stop(bool saveState) {
   return {};
 }
 
-Result<> MihomoService::killExistingMihomo(const app::Config& config) {
+Result<> MihomoService::killExistingMihomo(const config::Config& config) {
   std::lock_guard lock(pidMu_);
   const auto candidates = pidFileCandidates(config);
   for (size_t i = 0; i < candidates.size(); ++i) {
@@ -269,7 +269,7 @@ Result<> MihomoService::killAt(const std::string& pidPath, bool current) {
   return {};
 }
 
-Result<> MihomoService::adjustMihomoConfig(const app::Config& config) {
+Result<> MihomoService::adjustMihomoConfig(const config::Config& config) {
   const std::string& path = config.Mihomo.ConfigPath;
   auto text = ReadFile(path);
   if (!text) return Wrap("failed to read mihomo config", std::move(text.error()));
@@ -279,7 +279,7 @@ Result<> MihomoService::adjustMihomoConfig(const app::Config& config) {
   return {};
 }
 
-Result<MihomoService::Launched> MihomoService::launch(const app::Config& config) {
+Result<MihomoService::Launched> MihomoService::launch(const config::Config& config) {
   const auto& m = config.Mihomo;
   logger::Debug("Starting mihomo core: {}", m.CorePath);
   UniqueFd out;
@@ -326,7 +326,7 @@ void MihomoService::abandonLaunch(const std::string& pidPath, pid_t pid) {
   forgetPidFile(pidPath);
 }
 
-Result<> MihomoService::waitForMihomoReady(const app::Config& config, const std::string& pidPath) {
+Result<> MihomoService::waitForMihomoReady(const config::Config& config, const std::string& pidPath) {
   const bool tun = tunWanted(config);
   const std::string device = tunDeviceName(config);
   if (tun)
@@ -376,12 +376,12 @@ MihomoService::Attempt MihomoService::readyAttempt(const std::string& pidPath, b
 }
 
 void MihomoService::saveAutoStart(bool value) {
-  if (auto saved = appConfig_.Update([value](app::Config& c) { c.Mihomo.AutoStart = value; }); !saved)
+  if (auto saved = appConfig_.Update([value](config::Config& c) { c.Mihomo.AutoStart = value; }); !saved)
     logger::Warn("Failed to save auto_start state: {}", saved.error().Text());
 }
 
 // pidMu_ is held. Removes the files that name no live core.
-std::optional<MihomoService::RunningCore> MihomoService::findRunningCore(const app::Config& config) {
+std::optional<MihomoService::RunningCore> MihomoService::findRunningCore(const config::Config& config) {
   for (const std::string& pidPath : pidFileCandidates(config)) {
     auto text = ReadFile(pidPath);
     if (!text) {
@@ -454,7 +454,7 @@ void MihomoService::forgetPidFile(const std::string& pidPath) {
 
 // pidMu_ is held. The PID file of the current working directory, then the one
 // of the last core launched here when the working directory changed since.
-std::vector<std::string> MihomoService::pidFileCandidates(const app::Config& config) {
+std::vector<std::string> MihomoService::pidFileCandidates(const config::Config& config) {
   std::vector<std::string> paths{pidFilePath(config.Mihomo.WorkingDir)};
   if (!launchedPidPath_.empty() && launchedPidPath_ != paths.front()) paths.push_back(launchedPidPath_);
   return paths;

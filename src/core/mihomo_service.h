@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/config.h"
+#include "config/config.h"
 #include "common/error.h"
 #include "core/core_process.h"
 #include "core/pid_file.h"
@@ -30,7 +30,7 @@ std::string formatElapsed(std::chrono::milliseconds elapsed);
 // guards reading, writing and removing PID files.
 class MihomoService {
  public:
-  MihomoService(app::ConfigStore& appConfig, routing::RoutingControl& nftablesService);
+  MihomoService(config::ConfigStore& appConfig, routing::RoutingControl& nftablesService);
 
   // "running" or "stopped"; removes a PID file that names no live core.
   std::string GetStatus();
@@ -40,7 +40,6 @@ class MihomoService {
   [[nodiscard]] Result<> Restart();
   // At server start: starts the core when it should run and does not.
   [[nodiscard]] Result<> RestoreState();
-  app::ConfigStore& GetAppConfig() { return appConfig_; }
 
  private:
   // A PID file that names a live core this server launched.
@@ -53,33 +52,33 @@ class MihomoService {
 
   [[nodiscard]] Result<> start();
   [[nodiscard]] Result<> stop(bool saveState);
-  std::string status(const app::Config& config);
+  std::string status(const config::Config& config);
 
-  [[nodiscard]] Result<> killExistingMihomo(const app::Config& config);
+  [[nodiscard]] Result<> killExistingMihomo(const config::Config& config);
   [[nodiscard]] Result<> killAt(const std::string& pidPath, bool current);
-  [[nodiscard]] Result<> waitForMihomoReady(const app::Config& config, const std::string& pidPath);
+  [[nodiscard]] Result<> waitForMihomoReady(const config::Config& config, const std::string& pidPath);
   Attempt readyAttempt(const std::string& pidPath, bool tun, const std::string& device,
                        std::chrono::milliseconds elapsed);
-  [[nodiscard]] Result<> adjustMihomoConfig(const app::Config& config);
+  [[nodiscard]] Result<> adjustMihomoConfig(const config::Config& config);
   // A launched child and who it is, taken before anything could collect it.
   struct Launched {
     pid_t pid;
     Result<ProcessIdentity> identity;
   };
 
-  [[nodiscard]] Result<Launched> launch(const app::Config& config);
+  [[nodiscard]] Result<Launched> launch(const config::Config& config);
   [[nodiscard]] Result<> recordLaunch(const std::string& pidPath, const Launched& launched);
   void abandonLaunch(const std::string& pidPath, pid_t pid);
   void saveAutoStart(bool value);
 
-  std::optional<RunningCore> findRunningCore(const app::Config& config);
+  std::optional<RunningCore> findRunningCore(const config::Config& config);
   bool isLiveCore(const std::string& pidPath, long pid);
   int signalCore(pid_t pid);
   void waitGone(pid_t pid);
   void forgetPidFile(const std::string& pidPath);
-  std::vector<std::string> pidFileCandidates(const app::Config& config);
+  std::vector<std::string> pidFileCandidates(const config::Config& config);
 
-  app::ConfigStore& appConfig_;
+  config::ConfigStore& appConfig_;
   routing::RoutingControl& nftablesService_;
   LaunchedCores launched_;
   std::mutex opMu_;

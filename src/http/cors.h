@@ -1,15 +1,28 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
 
-#include "app/config.h"
 #include "http/router.h"
 
 namespace qm::http {
 
-// The CORS middleware. It reads the settings on every request, so a change
+// What the CORS middleware answers with; the owner of the settings fills it.
+struct CorsOptions {
+  bool enabled = false;
+  std::vector<std::string> allowedOrigins;
+  std::vector<std::string> allowedMethods;
+  std::vector<std::string> allowedHeaders;
+  std::vector<std::string> exposeHeaders;
+  bool allowCredentials = false;
+  int64_t maxAge = 0;
+};
+
+// The CORS middleware. It asks for the options on every request, so a change
 // to them applies at once; when enabled it answers every OPTIONS request
 // itself with 204.
-Middleware CorsMiddleware(std::function<app::CORSConfig()> settings);
+Middleware CorsMiddleware(std::function<CorsOptions()> options);
 
 }  // namespace qm::http

@@ -15,7 +15,7 @@
 
 #include "api/auth_service.h"
 #include "api/routes.h"
-#include "app/config.h"
+#include "config/config.h"
 #include "core/mihomo_service.h"
 #include "http/server.h"
 #include "routing/routing_control.h"
@@ -50,7 +50,7 @@ class ApiFixture : public ::testing::Test {
     controllerPort_ = FreePort();
     std::ofstream(coreConfig) << "external-controller: 127.0.0.1:" << controllerPort_ << "\nsecret: " << kCoreSecret
                               << "\ntun:\n  enable: false\n";
-    app::Config config = app::defaultConfig();
+    config::Config config = config::defaultConfig();
     config.Mihomo.CorePath = std::string(QM_BUILD_DIR) + "/mihomo_double";
     config.Mihomo.ConfigPath = coreConfig;
     config.Mihomo.WorkingDir = root;
@@ -61,7 +61,7 @@ class ApiFixture : public ::testing::Test {
     config.Mihomo.APISecret = kCoreSecret;
     config.Logging.File = "";
     Configure(config);
-    store_ = std::make_unique<app::ConfigStore>(config, root + "/app.yaml");
+    store_ = std::make_unique<config::ConfigStore>(config, root + "/app.yaml");
     mihomo_ = std::make_unique<core::MihomoService>(*store_, routing_);
     auth_ = std::make_unique<api::AuthService>(*store_);
     router_ = std::make_unique<http::Router>();
@@ -80,7 +80,7 @@ class ApiFixture : public ::testing::Test {
   }
 
   // Hooks for a test's own settings and routes, before the API is built.
-  virtual void Configure(app::Config&) {}
+  virtual void Configure(config::Config&) {}
   virtual void AddRoutes(http::Router&) {}
 
   // Sets the password and returns a fresh token.
@@ -106,7 +106,7 @@ class ApiFixture : public ::testing::Test {
   TempDir dir_;
   uint16_t controllerPort_ = 0;
   RecordingRouting routing_;
-  std::unique_ptr<app::ConfigStore> store_;
+  std::unique_ptr<config::ConfigStore> store_;
   std::unique_ptr<core::MihomoService> mihomo_;
   std::unique_ptr<api::AuthService> auth_;
   std::unique_ptr<http::Router> router_;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "api/api_fixture.h"
-#include "app/config.h"
+#include "config/config.h"
 #include "common/fs.h"
 #include "http/websocket.h"
 
@@ -15,7 +15,7 @@ constexpr char kWsPath[] = "/api/v1/test/ws";
 
 class AuthApi : public ApiFixture {
  protected:
-  void Configure(app::Config& config) override {
+  void Configure(config::Config& config) override {
     config.API.CORS.Enabled = true;
     config.API.CORS.AllowedOrigins = {"*"};
     config.API.CORS.AllowedHeaders = {"Authorization", "Content-Type"};

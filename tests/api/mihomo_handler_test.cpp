@@ -31,7 +31,7 @@ class MihomoApi : public ApiFixture {
     FAIL() << "the core's controller never answered";
   }
   bool savedAutoStart() {
-    auto loaded = app::Load(store_->Path());
+    auto loaded = config::Load(store_->Path());
     return loaded && loaded->Mihomo.AutoStart;
   }
   std::string token_;
@@ -63,7 +63,7 @@ TEST_F(MihomoApi, StartStopRestartAndStatus) {
 }
 
 TEST_F(MihomoApi, StartFailureIsReportedWithTheSupervisorsText) {
-  store_->Modify([](app::Config& c) { c.Mihomo.CorePath = "/nonexistent/mihomo"; });
+  store_->Modify([](config::Config& c) { c.Mihomo.CorePath = "/nonexistent/mihomo"; });
   auto start = Do("POST", "/api/v1/mihomo/start");
   ASSERT_TRUE(start);
   EXPECT_EQ(start->status, 500);
@@ -86,14 +86,14 @@ TEST_F(MihomoApi, PassThroughRelaysTheCoresAnswer) {
   EXPECT_EQ(version->Header("Content-Type").value_or("").find("application/json"), 0u);
 
   // A wrong secret: the core's 401 and its body come through unchanged.
-  store_->Modify([](app::Config& c) { c.Mihomo.APISecret = "wrong"; });
+  store_->Modify([](config::Config& c) { c.Mihomo.APISecret = "wrong"; });
   auto refused = Do("GET", "/api/v1/mihomo/api/version");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 401);
   EXPECT_FALSE(refused->body.empty());
 
   // No controller address: the request cannot be sent.
-  store_->Modify([](app::Config& c) { c.Mihomo.APIURL = ""; });
+  store_->Modify([](config::Config& c) { c.Mihomo.APIURL = ""; });
   auto unreachable = Do("GET", "/api/v1/mihomo/api/version");
   ASSERT_TRUE(unreachable);
   EXPECT_EQ(unreachable->status, 503);
@@ -119,7 +119,7 @@ TEST_F(MihomoApi, CoreVersion) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.corePath);
-    store_->Modify([&](app::Config& config) { config.Mihomo.CorePath = c.corePath; });
+    store_->Modify([&](config::Config& config) { config.Mihomo.CorePath = c.corePath; });
     auto r = Do("GET", "/api/v1/mihomo/core-version");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 500);
@@ -142,7 +142,7 @@ TEST_F(MihomoApi, DashboardInfo) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.apiURL);
-    store_->Modify([&](app::Config& config) { config.Mihomo.APIURL = c.apiURL; });
+    store_->Modify([&](config::Config& config) { config.Mihomo.APIURL = c.apiURL; });
     auto r = Do("GET", "/api/v1/mihomo/dashboard-info");
     ASSERT_TRUE(r);
     EXPECT_EQ(Json(*r)["data"]["port"], c.port);

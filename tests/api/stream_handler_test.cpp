@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/config.h"
+#include "config/config.h"
 #include "core/mihomo_service.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -126,7 +126,7 @@ class StreamHandlerTest : public ::testing::Test {
     corePort_ = testing::FreePort();
     writeFile(dir_ / "core/config.yaml",
               "external-controller: 127.0.0.1:" + std::to_string(corePort_) + "\nsecret: " + kSecret + "\n");
-    store_.Modify([&](app::Config& c) {
+    store_.Modify([&](config::Config& c) {
       c.Mihomo.CorePath = QM_BUILD_DIR "/mihomo_double";
       c.Mihomo.WorkingDir = dir_ / "core";
       c.Mihomo.ConfigPath = dir_ / "core/config.yaml";
@@ -158,7 +158,7 @@ class StreamHandlerTest : public ::testing::Test {
   std::string appLog() const { return dir_ / "app.log"; }
 
   testing::TempDir dir_;
-  app::ConfigStore store_{app::Config{}, dir_ / "app.yaml"};
+  config::ConfigStore store_{config::Config{}, dir_ / "app.yaml"};
   NoRouting routing_;
   core::MihomoService service_{store_, routing_};
   StreamHandler handler_{store_, service_};
@@ -281,7 +281,7 @@ TEST_F(StreamHandlerTest, LogStreamsEndWithTheirError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    store_.Modify([&](app::Config& config) { config.Logging.File = c.file; });
+    store_.Modify([&](config::Config& config) { config.Logging.File = c.file; });
     WsClient client(port_, "/api/v1/app/logs");
     ASSERT_TRUE(client.Open());
     EXPECT_EQ(client.Next(), c.error);
@@ -364,7 +364,7 @@ TEST_F(StreamHandlerTest, CoreStreamsReportAnUnusableController) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.apiURL + " " + c.secret);
-    store_.Modify([&](app::Config& config) {
+    store_.Modify([&](config::Config& config) {
       config.Mihomo.APIURL = c.apiURL;
       config.Mihomo.APISecret = c.secret;
     });
@@ -389,7 +389,7 @@ TEST_F(StreamHandlerTest, PollsConnectionsAndSendsEachBodyUnchanged) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.secret);
-    store_.Modify([&](app::Config& config) { config.Mihomo.APISecret = c.secret; });
+    store_.Modify([&](config::Config& config) { config.Mihomo.APISecret = c.secret; });
     WsClient client(port_, "/api/v1/mihomo/connections");
     ASSERT_TRUE(client.Open());
     EXPECT_EQ(take(client, 2), std::vector<std::string>(2, c.body));
@@ -419,7 +419,7 @@ TEST_F(StreamHandlerTest, ClearEmptiesTheLogFile) {
     const std::string file = core ? dir_ / "core.log" : appLog();
     std::filesystem::remove(file);
     if (c.exists) writeFile(file, "some line\nanother line\n");
-    store_.Modify([&](app::Config& config) {
+    store_.Modify([&](config::Config& config) {
       (core ? config.Mihomo.LogFile : config.Logging.File) = c.setting == "-" ? file : c.setting;
     });
     auto answer = Fetch(port_, "DELETE", c.route);

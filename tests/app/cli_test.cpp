@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/config.h"
+#include "config/config.h"
 
 namespace qm::app {
 namespace {
@@ -19,7 +19,7 @@ TEST(ParseCommandLine, TakesTheConfigPath) {
     std::string configPath;
   };
   const Case cases[] = {
-      {"no arguments", {}, kDefaultConfigPath},
+      {"no arguments", {}, config::kDefaultConfigPath},
       {"one dash, separate value", {"-config", "/tmp/a.yaml"}, "/tmp/a.yaml"},
       {"two dashes, separate value", {"--config", "/tmp/a.yaml"}, "/tmp/a.yaml"},
       {"equals sign", {"-config=/tmp/a.yaml"}, "/tmp/a.yaml"},
@@ -31,10 +31,10 @@ TEST(ParseCommandLine, TakesTheConfigPath) {
       {"-c then -config: last wins", {"-c", "/tmp/a.yaml", "-config", "/tmp/b.yaml"}, "/tmp/b.yaml"},
       {"-config then -c: last wins", {"-config", "/tmp/b.yaml", "-c", "/tmp/a.yaml"}, "/tmp/a.yaml"},
       {"stops at the first non-option", {"-c", "/tmp/a.yaml", "run", "-c", "/tmp/b.yaml"}, "/tmp/a.yaml"},
-      {"a lone dash is a non-option", {"-", "-c", "/tmp/b.yaml"}, kDefaultConfigPath},
-      {"stops after --", {"--", "-c", "/tmp/b.yaml"}, kDefaultConfigPath},
+      {"a lone dash is a non-option", {"-", "-c", "/tmp/b.yaml"}, config::kDefaultConfigPath},
+      {"stops after --", {"--", "-c", "/tmp/b.yaml"}, config::kDefaultConfigPath},
       {"options before -- count", {"-c", "/tmp/a.yaml", "--", "-h"}, "/tmp/a.yaml"},
-      {"an unknown option after -- is ignored", {"--", "-bogus"}, kDefaultConfigPath},
+      {"an unknown option after -- is ignored", {"--", "-bogus"}, config::kDefaultConfigPath},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,15 +101,15 @@ TEST(ParseCommandLine, SetPasswordIsABooleanOption) {
     std::string configPath;
   };
   const Case cases[] = {
-      {"alone", {"-set-password"}, true, kDefaultConfigPath},
+      {"alone", {"-set-password"}, true, config::kDefaultConfigPath},
       {"two dashes, with a path", {"--set-password", "-c", "/tmp/a.yaml"}, true, "/tmp/a.yaml"},
       {"path first", {"-config", "/tmp/a.yaml", "-set-password"}, true, "/tmp/a.yaml"},
-      {"=true", {"-set-password=true"}, true, kDefaultConfigPath},
-      {"=false", {"-set-password=false"}, false, kDefaultConfigPath},
-      {"=0", {"-set-password=0"}, false, kDefaultConfigPath},
+      {"=true", {"-set-password=true"}, true, config::kDefaultConfigPath},
+      {"=false", {"-set-password=false"}, false, config::kDefaultConfigPath},
+      {"=0", {"-set-password=0"}, false, config::kDefaultConfigPath},
       // A boolean option never takes the next argument as its value.
-      {"next argument is not its value", {"-set-password", "false"}, true, kDefaultConfigPath},
-      {"after --", {"--", "-set-password"}, false, kDefaultConfigPath},
+      {"next argument is not its value", {"-set-password", "false"}, true, config::kDefaultConfigPath},
+      {"after --", {"--", "-set-password"}, false, config::kDefaultConfigPath},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

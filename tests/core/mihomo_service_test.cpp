@@ -146,7 +146,7 @@ class MihomoServiceTest : public ::testing::Test {
     fs::create_directory(workDir_);
     fs::copy_file(kFixtures + "/config.yaml", workDir_ + "/config.yaml");
     ASSERT_TRUE(fs::exists(kDouble)) << kDouble;
-    store_ = std::make_unique<app::ConfigStore>(baseConfig(), dir_ + "/app.yaml");
+    store_ = std::make_unique<config::ConfigStore>(baseConfig(), dir_ + "/app.yaml");
     service_ = std::make_unique<MihomoService>(*store_, routing_);
   }
 
@@ -161,8 +161,8 @@ class MihomoServiceTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  app::Config baseConfig() const {
-    app::Config c;
+  config::Config baseConfig() const {
+    config::Config c;
     c.Mihomo.CorePath = kDouble;
     c.Mihomo.ConfigPath = workDir_ + "/config.yaml";
     c.Mihomo.WorkingDir = workDir_;
@@ -173,7 +173,7 @@ class MihomoServiceTest : public ::testing::Test {
   }
 
   void setModes(const std::string& tcp, const std::string& udp, const std::string& dev = "") {
-    store_->Modify([&](app::Config& c) {
+    store_->Modify([&](config::Config& c) {
       c.Mihomo.Routing.TCP = tcp;
       c.Mihomo.Routing.UDP = udp;
       c.Mihomo.Routing.TunDevice = dev;
@@ -181,7 +181,7 @@ class MihomoServiceTest : public ::testing::Test {
   }
 
   void setCore(const std::string& path) {
-    store_->Modify([&](app::Config& c) { c.Mihomo.CorePath = path; });
+    store_->Modify([&](config::Config& c) { c.Mihomo.CorePath = path; });
   }
 
   // An executable shell script in the test folder.
@@ -205,13 +205,13 @@ class MihomoServiceTest : public ::testing::Test {
   }
 
   bool savedAutoStart() {
-    auto saved = app::parseConfig(readText(dir_ + "/app.yaml"));
+    auto saved = config::parseConfig(readText(dir_ + "/app.yaml"));
     return saved && saved->Mihomo.AutoStart;
   }
 
   std::string dir_, workDir_;
   RecordingRouting routing_;
-  std::unique_ptr<app::ConfigStore> store_;
+  std::unique_ptr<config::ConfigStore> store_;
   std::unique_ptr<MihomoService> service_;
 };
 
@@ -394,7 +394,7 @@ TEST_F(MihomoServiceTest, FindsTheCoreAfterItsSettingsChanged) {
   const std::string newWorkDir = dir_ + "/work2";
   fs::create_directory(newWorkDir);
   const std::string wrapper = doubleWith("core.sh", "QM_DOUBLE_INTERVAL_MS=100");
-  store_->Modify([&](app::Config& c) {
+  store_->Modify([&](config::Config& c) {
     c.Mihomo.WorkingDir = newWorkDir;
     c.Mihomo.CorePath = wrapper;
   });
@@ -423,7 +423,7 @@ TEST_F(MihomoServiceTest, CoreGetsOnlyItsStandardDescriptors) {
   const Case cases[] = {{dir_ + "/core.log", dir_ + "/core.log"}, {"", "/dev/null"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.logFile);
-    store_->Modify([&](app::Config& config) { config.Mihomo.LogFile = c.logFile; });
+    store_->Modify([&](config::Config& config) { config.Mihomo.LogFile = c.logFile; });
     ASSERT_TRUE(service_->Start().has_value());
     const std::string fdDir = "/proc/" + std::to_string(filePid(pidPath())) + "/fd";
     // The script replaces itself with sleep; wait until it has.
@@ -468,27 +468,27 @@ TEST_F(MihomoServiceTest, BadInputFailsAndLeavesNothingBehind) {
   std::ofstream(plain) << "not a program\n";
   struct Case {
     std::string name;
-    std::function<void(app::Config&)> change;
+    std::function<void(config::Config&)> change;
     std::string error;
     std::string failSetup;
   };
   const Case cases[] = {
-      {"missing core", [&](app::Config& c) { c.Mihomo.CorePath = dir_ + "/none"; },
+      {"missing core", [&](config::Config& c) { c.Mihomo.CorePath = dir_ + "/none"; },
        "failed to start mihomo: exec " + dir_ + "/none: No such file or directory", ""},
-      {"core not executable", [&](app::Config& c) { c.Mihomo.CorePath = plain; },
+      {"core not executable", [&](config::Config& c) { c.Mihomo.CorePath = plain; },
        "failed to start mihomo: exec " + plain + ": Permission denied", ""},
-      {"core not on PATH", [](app::Config& c) { c.Mihomo.CorePath = "qm-no-such-core"; },
+      {"core not on PATH", [](config::Config& c) { c.Mihomo.CorePath = "qm-no-such-core"; },
        "failed to start mihomo: exec qm-no-such-core: No such file or directory", ""},
-      {"no core path", [](app::Config& c) { c.Mihomo.CorePath = ""; }, "failed to start mihomo: exec: no command", ""},
-      {"missing core config", [&](app::Config& c) { c.Mihomo.ConfigPath = dir_ + "/none.yaml"; },
+      {"no core path", [](config::Config& c) { c.Mihomo.CorePath = ""; }, "failed to start mihomo: exec: no command", ""},
+      {"missing core config", [&](config::Config& c) { c.Mihomo.ConfigPath = dir_ + "/none.yaml"; },
        "failed to adjust mihomo config: failed to read mihomo config: open " + dir_ +
            "/none.yaml: No such file or directory", ""},
-      {"missing working dir", [&](app::Config& c) { c.Mihomo.WorkingDir = dir_ + "/nowork"; },
+      {"missing working dir", [&](config::Config& c) { c.Mihomo.WorkingDir = dir_ + "/nowork"; },
        "failed to write pid file: open " + dir_ + "/nowork/mihomo.pid: No such file or directory", ""},
-      {"log folder missing", [&](app::Config& c) { c.Mihomo.LogFile = dir_ + "/nolog/core.log"; },
+      {"log folder missing", [&](config::Config& c) { c.Mihomo.LogFile = dir_ + "/nolog/core.log"; },
        "failed to open log file: open " + dir_ + "/nolog/core.log: No such file or directory", ""},
       {"core exits at once",
-       [&](app::Config& c) {
+       [&](config::Config& c) {
          // TUN mode keeps the wait going until the death is seen; without
          // it the first look may still find the process alive.
          c.Mihomo.CorePath = doubleWith("exits.sh", "QM_DOUBLE_EXIT_AT_ONCE=1");
@@ -496,12 +496,12 @@ TEST_F(MihomoServiceTest, BadInputFailsAndLeavesNothingBehind) {
          c.Mihomo.Routing.TunDevice = "qmnever0";
        },
        "mihomo not ready: mihomo process died", ""},
-      {"routing set-up fails", [](app::Config& c) { c.Mihomo.Routing.TCP = "tproxy"; },
+      {"routing set-up fails", [](config::Config& c) { c.Mihomo.Routing.TCP = "tproxy"; },
        "failed to setup routing: no such table", "no such table"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    store_->Modify([&](app::Config& config) {
+    store_->Modify([&](config::Config& config) {
       config = baseConfig();
       c.change(config);
     });
@@ -566,7 +566,7 @@ TEST_F(MihomoServiceTest, RestoreStateStartsTheCoreOnlyWhenWanted) {
   ASSERT_TRUE(service_->RestoreState().has_value());
   EXPECT_EQ(service_->GetStatus(), "stopped");
 
-  store_->Modify([](app::Config& c) { c.Mihomo.AutoStart = true; });
+  store_->Modify([](config::Config& c) { c.Mihomo.AutoStart = true; });
   ASSERT_TRUE(service_->RestoreState().has_value());
   EXPECT_EQ(service_->GetStatus(), "running");
   const pid_t pid = filePid(pidPath());

@@ -12,15 +12,15 @@ namespace {
 using Strings = std::vector<std::string>;
 
 // Every optional header on, so a case only says what it changes.
-app::CORSConfig fullCors(Strings origins) {
-  app::CORSConfig c;
-  c.Enabled = true;
-  c.AllowedOrigins = std::move(origins);
-  c.AllowedMethods = {"GET", "POST", "PUT"};
-  c.AllowedHeaders = {"Content-Type", "Authorization"};
-  c.ExposeHeaders = {"Content-Length"};
-  c.AllowCredentials = true;
-  c.MaxAge = 600;
+CorsOptions fullCors(Strings origins) {
+  CorsOptions c;
+  c.enabled = true;
+  c.allowedOrigins = std::move(origins);
+  c.allowedMethods = {"GET", "POST", "PUT"};
+  c.allowedHeaders = {"Content-Type", "Authorization"};
+  c.exposeHeaders = {"Content-Length"};
+  c.allowCredentials = true;
+  c.maxAge = 600;
   return c;
 }
 
@@ -72,20 +72,20 @@ TEST(CorsMiddleware, SetsAllowOriginByTheList) {
 TEST(CorsMiddleware, LeavesOutHeadersOfEmptySettings) {
   struct Case {
     const char* name;
-    std::function<void(app::CORSConfig&)> change;
+    std::function<void(CorsOptions&)> change;
     const char* absent;
   };
   const Case cases[] = {
-      {"max_age 0", [](auto& c) { c.MaxAge = 0; }, "Access-Control-Max-Age"},
-      {"max_age negative", [](auto& c) { c.MaxAge = -1; }, "Access-Control-Max-Age"},
-      {"no credentials", [](auto& c) { c.AllowCredentials = false; }, "Access-Control-Allow-Credentials"},
-      {"no methods", [](auto& c) { c.AllowedMethods.clear(); }, "Access-Control-Allow-Methods"},
-      {"no headers", [](auto& c) { c.AllowedHeaders.clear(); }, "Access-Control-Allow-Headers"},
-      {"no exposed headers", [](auto& c) { c.ExposeHeaders.clear(); }, "Access-Control-Expose-Headers"},
+      {"max_age 0", [](auto& c) { c.maxAge = 0; }, "Access-Control-Max-Age"},
+      {"max_age negative", [](auto& c) { c.maxAge = -1; }, "Access-Control-Max-Age"},
+      {"no credentials", [](auto& c) { c.allowCredentials = false; }, "Access-Control-Allow-Credentials"},
+      {"no methods", [](auto& c) { c.allowedMethods.clear(); }, "Access-Control-Allow-Methods"},
+      {"no headers", [](auto& c) { c.allowedHeaders.clear(); }, "Access-Control-Allow-Headers"},
+      {"no exposed headers", [](auto& c) { c.exposeHeaders.clear(); }, "Access-Control-Expose-Headers"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    app::CORSConfig settings = fullCors({"*"});
+    CorsOptions settings = fullCors({"*"});
     c.change(settings);
     Middleware cors = CorsMiddleware([&] { return settings; });
     Request request = makeRequest("GET", "https://a.example");
@@ -115,8 +115,8 @@ TEST(CorsMiddleware, AnswersOptionsItselfWhenEnabled) {
 }
 
 TEST(CorsMiddleware, DisabledPassesEverythingUnchanged) {
-  app::CORSConfig settings = fullCors({"*"});
-  settings.Enabled = false;
+  CorsOptions settings = fullCors({"*"});
+  settings.enabled = false;
   Middleware cors = CorsMiddleware([&] { return settings; });
   for (const char* method : {"GET", "OPTIONS"}) {
     SCOPED_TRACE(method);
@@ -129,14 +129,14 @@ TEST(CorsMiddleware, DisabledPassesEverythingUnchanged) {
 }
 
 TEST(CorsMiddleware, ReadsTheSettingsOnEveryRequest) {
-  app::CORSConfig settings = fullCors({"https://a.example"});
+  CorsOptions settings = fullCors({"https://a.example"});
   Middleware cors = CorsMiddleware([&] { return settings; });
   Request request = makeRequest("GET", "https://b.example");
   Response before;
   cors(request, before);
   EXPECT_FALSE(before.headers.Get("Access-Control-Allow-Origin"));
 
-  settings.AllowedOrigins.push_back("https://b.example");
+  settings.allowedOrigins.push_back("https://b.example");
   Response after;
   cors(request, after);
   EXPECT_EQ(after.headers.Get("Access-Control-Allow-Origin"), "https://b.example");

@@ -63,10 +63,10 @@ class ServerTest : public ::testing::Test {
       return true;
     });
     router_.Use(CorsMiddleware([] {
-      app::CORSConfig cors;
-      cors.Enabled = true;
-      cors.AllowedOrigins = {"*"};
-      cors.AllowedMethods = {"GET", "POST"};
+      CorsOptions cors;
+      cors.enabled = true;
+      cors.allowedOrigins = {"*"};
+      cors.allowedMethods = {"GET", "POST"};
       return cors;
     }));
     router_.Handle("GET", "/json", [](Request&) {

@@ -1,13 +1,15 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
 
-namespace qm::app {
+namespace qm::config {
 
 // A routing mode text: "tproxy", "tun", "redirect" or "disable"; any other
 // text selects no mode.
@@ -113,35 +115,43 @@ Config defaultConfig();
 [[nodiscard]] Result<Config> parseConfig(const std::string& text);
 
 // The one shared record of the process, with the path it is saved to.
-// Readers take a copy; writers change it and save it under the same lock,
-// so no reader ever sees a half-written value. Safe for use from any thread.
+// Readers take an immutable snapshot and never wait for a save; writers are
+// serialised among themselves and publish the changed record only after it
+// is saved. Safe for use from any thread.
 class ConfigStore {
  public:
   ConfigStore(Config config, std::string path);
 
-  Config Get() const;
+  std::shared_ptr<const Config> Snapshot() const { return current_.load(); }
+  // A copy of the current record.
+  Config Get() const { return *Snapshot(); }
   const std::string& Path() const { return path_; }
 
-  // Applies change to the record and saves it. The record stays changed in
-  // memory when the save fails; the save's error is returned.
+  // Applies change to a copy of the record and saves it; the copy becomes the
+  // current record only when the save succeeds.
   template <class F>
   [[nodiscard]] Result<> Update(F&& change) {
-    std::lock_guard lock(mu_);
-    change(config_);
-    return Save(config_, path_);
+    std::lock_guard lock(writeMu_);
+    auto next = std::make_shared<Config>(*current_.load());
+    change(*next);
+    if (auto saved = Save(*next, path_); !saved) return saved;
+    current_.store(std::move(next));
+    return {};
   }
 
   // Applies change in memory only.
   template <class F>
   void Modify(F&& change) {
-    std::lock_guard lock(mu_);
-    change(config_);
+    std::lock_guard lock(writeMu_);
+    auto next = std::make_shared<Config>(*current_.load());
+    change(*next);
+    current_.store(std::move(next));
   }
 
  private:
-  mutable std::mutex mu_;
-  Config config_;  // guarded by mu_
+  std::mutex writeMu_;  // serialises Update and Modify
+  std::atomic<std::shared_ptr<const Config>> current_;
   const std::string path_;
 };
 
-}  // namespace qm::app
+}  // namespace qm::config

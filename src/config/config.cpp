@@ -1,4 +1,4 @@
-#include "app/config.h"
+#include "config/config.h"
 
 #include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
@@ -11,7 +11,7 @@
 
 #include "common/fs.h"
 
-namespace qm::app {
+namespace qm::config {
 namespace {
 
 constexpr mode_t kConfigFileMode = 0644;
@@ -372,11 +372,6 @@ Result<MihomoExternalConfig> ParseMihomoConfig(const std::string& path) {
 }
 
 ConfigStore::ConfigStore(Config config, std::string path)
-    : config_(std::move(config)), path_(std::move(path)) {}
+    : current_(std::make_shared<const Config>(std::move(config))), path_(std::move(path)) {}
 
-Config ConfigStore::Get() const {
-  std::lock_guard lock(mu_);
-  return config_;
-}
-
-}  // namespace qm::app
+}  // namespace qm::config

@@ -1,4 +1,4 @@
-#include "app/config.h"
+#include "config/config.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -21,7 +21,7 @@
 
 #include "support/temp_dir.h"
 
-namespace qm::app {
+namespace qm::config {
 namespace {
 
 namespace fs = std::filesystem;
@@ -613,4 +613,4 @@ TEST_F(ConfigTest, StoreGivesConsistentCopiesUnderConcurrentUpdates) {
 }
 
 }  // namespace
-}  // namespace qm::app
+}  // namespace qm::config
