@@ -219,6 +219,13 @@ Result<> readAPI(const Reader& r, APIConfig& c) {
   return {};
 }
 
+Result<> readPublicAddress(const Reader& r, PublicAddressConfig& c) {
+  QM_TRY(r.text("ipv4_url", c.IPv4URL));
+  QM_TRY(r.text("ipv6_url", c.IPv6URL));
+  QM_TRY(r.integer("timeout", c.Timeout));
+  return {};
+}
+
 Result<YAML::Node> loadYaml(const std::string& text) {
   try {
     return YAML::Load(text);
@@ -248,6 +255,9 @@ Config defaultConfig() {
   c.API.RateLimit = 100;
   c.API.Timeout = 30;
   c.API.EnableSwagger = true;
+  c.PublicAddress.IPv4URL = kDefaultPublicIPv4URL;
+  c.PublicAddress.IPv6URL = kDefaultPublicIPv6URL;
+  c.PublicAddress.Timeout = kDefaultPublicAddressTimeout;
   return c;
 }
 
@@ -289,6 +299,10 @@ Result<std::string> marshalConfig(const Config& c) {
   w.boolean("allow_credentials", c.API.CORS.AllowCredentials, 2);
   w.integer("max_age", c.API.CORS.MaxAge, 2);
   w.text("password_hash", c.API.PasswordHash, 1);
+  w.section("public_address", 0);
+  w.text("ipv4_url", c.PublicAddress.IPv4URL, 1);
+  w.text("ipv6_url", c.PublicAddress.IPv6URL, 1);
+  w.integer("timeout", c.PublicAddress.Timeout, 1);
   return w.take();
 }
 
@@ -311,6 +325,9 @@ Result<Config> parseConfig(const std::string& text) {
   auto api = r.section("api");
   if (!api) return std::unexpected(api.error());
   QM_TRY(readAPI(*api, c.API));
+  auto publicAddress = r.section("public_address");
+  if (!publicAddress) return std::unexpected(publicAddress.error());
+  QM_TRY(readPublicAddress(*publicAddress, c.PublicAddress));
   return c;
 }
 
