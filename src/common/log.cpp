@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
@@ -18,11 +19,13 @@ namespace {
 constexpr mode_t kLogFileMode = 0644;
 constexpr mode_t kLogDirMode = 0755;
 
-// All state of the log. level is written only by Init, before other threads
-// run; the rest is guarded by mu.
+constexpr int kLevelUnset = -1;
+
+// All state of the log. level may change at any time (a settings change) and
+// is read by every log call, so it is an atomic; the rest is guarded by mu.
 struct State {
   std::mutex mu;
-  std::string level;
+  std::atomic<int> level{kLevelUnset};  // a Level; unset before Init: everything passes
   int fileFd = -1;
   bool toStdout = false;
 };
@@ -85,7 +88,7 @@ std::string Timestamp() {
 
 Result<> Init(std::string_view level, const std::string& file) {
   State& s = state();
-  s.level = std::string(level);
+  SetLevel(level);
   if (!file.empty()) {
     std::filesystem::path dir = std::filesystem::path(file).parent_path();
     if (!dir.empty()) {
@@ -113,7 +116,6 @@ Result<> Init(std::string_view level, const std::string& file) {
   } else if (level == "error") {
     Plain("Logger initialized in ERROR mode");
   } else {
-    s.level = "info";
     Plain("Logger initialized in INFO mode (default)");
   }
   return {};
@@ -126,10 +128,13 @@ void Close() {
   s.fileFd = -1;
 }
 
+void SetLevel(std::string_view level) {
+  state().level.store(static_cast<int>(parseLevel(level).value_or(Level::kInfo)), std::memory_order_relaxed);
+}
+
 bool Enabled(Level level) {
-  std::optional<Level> current = parseLevel(state().level);
-  if (!current) return true;
-  return static_cast<int>(level) >= static_cast<int>(*current);
+  const int current = state().level.load(std::memory_order_relaxed);
+  return current == kLevelUnset || static_cast<int>(level) >= current;
 }
 
 void Plain(std::string_view text) { emit(text); }
@@ -150,7 +155,7 @@ void ResetForTesting() {
   Close();
   State& s = state();
   std::lock_guard lock(s.mu);
-  s.level.clear();
+  s.level.store(kLevelUnset);
   s.toStdout = false;
 }
 

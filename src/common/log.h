@@ -21,6 +21,9 @@ enum class Level { kDebug = 0, kInfo = 1, kWarn = 2, kError = 3 };
 // and, when file is not empty, opens it for appending, creating its folder.
 [[nodiscard]] Result<> Init(std::string_view level, const std::string& file);
 void Close();
+// Changes the level at once, from any thread; anything but the four names
+// means info.
+void SetLevel(std::string_view level);
 
 // True when a message of this level passes the level test.
 bool Enabled(Level level);
