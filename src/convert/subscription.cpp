@@ -16,7 +16,11 @@ Result<std::vector<Proxy>> ParseSubscription(std::string_view content) {
   while (!text.empty()) {
     const size_t newline = text.find('\n');
     std::string_view line = TrimSpace(text.substr(0, newline));
-    if (!line.empty()) lines.emplace_back(line);
+    if (!line.empty()) {
+      if (lines.size() == kMaxSubscriptionLinks)
+        return Fail(fmt::format("subscription holds more than {} links", kMaxSubscriptionLinks));
+      lines.emplace_back(line);
+    }
     text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
   }
   return ParseLinks(lines);

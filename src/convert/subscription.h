@@ -19,8 +19,14 @@ inline constexpr std::chrono::seconds kSubscriptionTimeout{30};
 // limit is refused rather than held in memory.
 inline constexpr size_t kSubscriptionBodyLimit = 16u << 20;
 
+// Real subscriptions hold hundreds of links. Each parsed record costs far
+// more memory than its line, so a document of many tiny lines is refused
+// before it can multiply into hundreds of megabytes.
+inline constexpr size_t kMaxSubscriptionLinks = 20000;
+
 // A subscription document: Base64 (padded or not, line breaks allowed) or
 // plain text, one link per line. Blank lines are skipped; see ParseLinks.
+// More than kMaxSubscriptionLinks links fail the whole document.
 [[nodiscard]] Result<std::vector<Proxy>> ParseSubscription(std::string_view content);
 
 // Fetches the subscription with one GET (redirects followed) and parses it.

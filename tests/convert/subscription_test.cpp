@@ -58,6 +58,15 @@ TEST(ParseSubscription, AcceptsBase64AndPlainText) {
   }
 }
 
+TEST(ParseSubscription, RefusesMoreLinksThanAnyProviderServes) {
+  std::string content;
+  for (size_t i = 0; i < kMaxSubscriptionLinks; ++i) content += "trojan://p@h:1\n\n";
+  auto most = ParseSubscription(content);
+  ASSERT_TRUE(most) << most.error().Text();
+  EXPECT_EQ(most->size(), kMaxSubscriptionLinks);
+  EXPECT_EQ(names(ParseSubscription(content + "x\n")), "error: subscription holds more than 20000 links");
+}
+
 TEST(FetchSubscription, ParsesTheBodyOfA200) {
   StubHttpServer server(StubHttpServer::Always(HttpAnswer(200, std64(kTwoLinks))));
   EXPECT_EQ(names(FetchSubscription(server.Url() + "/sub?token=x")), "one,two");
