@@ -23,12 +23,17 @@ std::unique_ptr<Handlers> Setup(http::Router& router, core::MihomoService& mihom
   router.Use(http::CorsMiddleware([&config] { return corsOptions(config.Snapshot()->API.CORS); }));
   // After CORS, so that a preflight request is answered without a token.
   router.Use(AuthMiddleware(auth));
-  auto handlers = std::make_unique<Handlers>(
-      Handlers{MihomoHandler{mihomoService, config}, StreamHandler(config, mihomoService)});
+  auto handlers = std::make_unique<Handlers>(Handlers{ConverterHandler{}, DNSHandler{},
+                                                      MihomoHandler{mihomoService, config},
+                                                      StreamHandler(config, mihomoService),
+                                                      AppHandler{config, mihomoService}});
   auto v1 = router.Group("/api/v1");
   RegisterAuthRoutes(v1.Group("/auth"), auth);
+  RegisterConverterRoutes(v1.Group("/converter"), handlers->converter);
+  RegisterDNSRoutes(v1.Group("/dns"), handlers->dns);
   RegisterMihomoRoutes(v1.Group("/mihomo"), handlers->mihomo);
   RegisterStreamRoutes(v1.Group("/mihomo"), v1.Group("/app"), handlers->stream);
+  RegisterAppRoutes(v1.Group("/app"), handlers->app);
   return handlers;
 }
 

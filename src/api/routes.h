@@ -3,7 +3,10 @@
 #include <memory>
 #include <string>
 
+#include "api/app_handler.h"
 #include "api/auth_service.h"
+#include "api/converter_handler.h"
+#include "api/dns_handler.h"
 #include "api/mihomo_handler.h"
 #include "api/stream_handler.h"
 #include "config/config.h"
@@ -14,8 +17,11 @@ namespace qm::api {
 
 // The handler groups, built once by Setup and kept for the life of the process.
 struct Handlers {
+  ConverterHandler converter;
+  DNSHandler dns;
   MihomoHandler mihomo;
   StreamHandler stream;
+  AppHandler app;
 };
 
 // Adds the middleware, builds the handler groups and registers every
