@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build, the tests and `make run` need.
 # Packages already present are left alone, so a second run costs one dpkg query.
+# With --fuzz it also installs the libFuzzer runtime for the targets under fuzz/.
 set -euo pipefail
 
 packages=(
@@ -12,6 +13,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nftables iproute2 procps curl
 )
+if [ "${1:-}" = "--fuzz" ]; then
+  packages+=(libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
