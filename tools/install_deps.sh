@@ -2,6 +2,7 @@
 # Installs the Debian 12 packages the build, the tests, `make run` and
 # `make deb` need (systemd and busybox for the packaging tests).
 # Packages already present are left alone, so a second run costs one dpkg query.
+# With --fuzz it also installs the libFuzzer runtime for the targets under fuzz/.
 set -euo pipefail
 
 packages=(
@@ -19,6 +20,9 @@ packages=(
 # (which brings its own npm) is used as it is; otherwise Debian's packages.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   packages+=(nodejs npm)
+fi
+if [ "${1:-}" = "--fuzz" ]; then
+  packages+=(libclang-rt-14-dev)
 fi
 
 missing=()

@@ -20,4 +20,9 @@ http::Response QuerySuccess(const json& data) {
   return http::Response::Json(200, json{{"success", true}, {"data", data}});
 }
 
+http::Response QuerySuccess(const nlohmann::ordered_json& data) {
+  // Keys written in alphabetical order, as the sorted answers are.
+  return http::Response::Json(200, nlohmann::ordered_json{{"data", data}, {"success", true}});
+}
+
 }  // namespace qm::api

@@ -17,5 +17,7 @@ http::Response MessageAnswer(int status, const std::string& text);
 http::Response QueryFailure(int status, const std::string& text);
 // {"success": true, "data": data}
 http::Response QuerySuccess(const nlohmann::json& data);
+// The same for a record that keeps its fields in declared order.
+http::Response QuerySuccess(const nlohmann::ordered_json& data);
 
 }  // namespace qm::api

@@ -22,19 +22,24 @@ std::unique_ptr<Handlers> Setup(http::Router& router, core::MihomoService& mihom
   router.Use(http::CorsMiddleware([&config] { return corsOptions(config.Snapshot()->API.CORS); }));
   // After CORS, so that a preflight request is answered without a token.
   router.Use(AuthMiddleware(auth));
-  auto handlers = std::make_unique<Handlers>(
-      Handlers{MihomoHandler{mihomoService, config, std::make_unique<CoreExecutors>()}, StreamHandler(config, mihomoService),
-               MihomoFilesHandler{mihomoService, config}, BackupHandler{config}});
+  auto handlers = std::make_unique<Handlers>(Handlers{ConverterHandler{}, DNSHandler{},
+                                                      MihomoHandler{mihomoService, config, std::make_unique<CoreExecutors>()},
+                                                      StreamHandler(config, mihomoService),
+                                                      MihomoFilesHandler{mihomoService, config}, BackupHandler{config},
+                                                      AppHandler{config, mihomoService}});
   // The file folders exist from the start, so that files can be made in them.
   const std::string workingDir = config.Snapshot()->Mihomo.WorkingDir;
   if (auto made = files::EnsureFolders(workingDir); !made)
     logger::Warn("Failed to create the folders under {}: {}", workingDir, made.error().Text());
   auto v1 = router.Group("/api/v1");
   RegisterAuthRoutes(v1.Group("/auth"), auth);
+  RegisterConverterRoutes(v1.Group("/converter"), handlers->converter);
+  RegisterDNSRoutes(v1.Group("/dns"), handlers->dns);
   RegisterMihomoRoutes(v1.Group("/mihomo"), handlers->mihomo);
   RegisterStreamRoutes(v1.Group("/mihomo"), v1.Group("/app"), handlers->stream);
   RegisterFilesRoutes(v1.Group("/mihomo"), handlers->files);
   RegisterBackupRoutes(v1.Group("/backup"), handlers->backup);
+  RegisterAppRoutes(v1.Group("/app"), handlers->app);
   return handlers;
 }
 

@@ -3,8 +3,11 @@
 #include <memory>
 #include <string>
 
+#include "api/app_handler.h"
 #include "api/auth_service.h"
 #include "api/backup_handler.h"
+#include "api/converter_handler.h"
+#include "api/dns_handler.h"
 #include "api/files_handler.h"
 #include "api/mihomo_handler.h"
 #include "api/stream_handler.h"
@@ -16,10 +19,13 @@ namespace qm::api {
 
 // The handler groups, built once by Setup and kept for the life of the process.
 struct Handlers {
+  ConverterHandler converter;
+  DNSHandler dns;
   MihomoHandler mihomo;
   StreamHandler stream;
   MihomoFilesHandler files;
   BackupHandler backup;
+  AppHandler app;
 };
 
 // Adds the middleware, builds the handler groups and registers every

@@ -20,6 +20,7 @@ enum class ErrorCode {
   kConflict,      // the thing exists already, or is busy
   kUnreachable,   // nothing answered: no connection could be made
   kBrokenOff,     // an answer had begun and broke off
+  kTooLarge,      // more data than the reader takes
 };
 
 // An error value: a lower-case message describing what failed, the error that

@@ -18,9 +18,22 @@ void ensureCurl() {
   (void)ready;
 }
 
+struct BodySink {
+  std::string& body;
+  size_t limit;  // 0: none
+  bool overLimit = false;
+};
+
 size_t appendBody(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
+  auto& sink = *static_cast<BodySink*>(out);
+  const size_t n = size * count;
+  if (sink.limit != 0 && n > sink.limit - sink.body.size()) {
+    sink.body.append(data, sink.limit - sink.body.size());
+    sink.overLimit = true;
+    return 0;  // any short count makes curl end the transfer
+  }
+  sink.body.append(data, n);
+  return n;
 }
 
 }  // namespace
@@ -37,6 +50,7 @@ Result<FetchResponse> HttpGet(const FetchRequest& request) {
     headers.reset(next);
   }
   FetchResponse response;
+  BodySink sink{response.body, request.bodyLimit};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
@@ -45,12 +59,15 @@ Result<FetchResponse> HttpGet(const FetchRequest& request) {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   const CURLcode code = curl_easy_perform(c);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
-  if (code != CURLE_OK) {
+  if (sink.overLimit && !request.truncateBody) {
+    return Fail(ErrorCode::kTooLarge, fmt::format("get {}: body larger than {} bytes", request.url, request.bodyLimit));
+  }
+  if (code != CURLE_OK && !sink.overLimit) {
     // A URL that curl cannot use (no scheme, say) fails like an unreachable
     // host: nothing was sent. With a status, an answer had begun when the
     // body broke off.

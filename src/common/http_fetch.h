@@ -13,6 +13,11 @@ struct FetchRequest {
   std::vector<std::string> headers;           // "Name: value"
   std::chrono::milliseconds timeout{0};       // 0: no limit
   bool followRedirects = true;
+  // Largest body taken in; 0: no limit. A longer body fails the request with
+  // ErrorCode::kTooLarge, or, with truncateBody, ends the transfer there and keeps the
+  // first bodyLimit bytes.
+  size_t bodyLimit = 0;
+  bool truncateBody = false;
 };
 
 struct FetchResponse {
@@ -25,7 +30,8 @@ struct FetchResponse {
 // that did not complete fails with the code saying what went wrong:
 // kInvalidInput when the request could not be built; kUnreachable when no
 // answer came (bad or relative URL, no connection, timeout before the
-// header); kBrokenOff when the answer's body broke off.
+// header); kBrokenOff when the answer's body broke off; kTooLarge when the
+// body is longer than the request's bodyLimit.
 [[nodiscard]] Result<FetchResponse> HttpGet(const FetchRequest& request);
 
 }  // namespace qm

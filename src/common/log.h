@@ -21,7 +21,6 @@ enum class Level { kDebug = 0, kInfo = 1, kWarn = 2, kError = 3 };
 // and, when file is not empty, opens it for appending, creating its folder.
 [[nodiscard]] Result<> Init(std::string_view level, const std::string& file);
 void Close();
-
 // True when a message of this level passes the level test.
 bool Enabled(Level level);
 // Changes the level at run time, from any thread; false (and no change) for

@@ -67,6 +67,9 @@ const KeyRow<Config> kConfigKeys[] = {
     {"api.cors.allow_credentials", [](Config& c) -> auto& { return c.API.CORS.AllowCredentials; }},
     {"api.cors.max_age", [](Config& c) -> auto& { return c.API.CORS.MaxAge; }},
     {"api.password_hash", [](Config& c) -> auto& { return c.API.PasswordHash; }},
+    {"public_address.ipv4_url", [](Config& c) -> auto& { return c.PublicAddress.IPv4URL; }},
+    {"public_address.ipv6_url", [](Config& c) -> auto& { return c.PublicAddress.IPv6URL; }},
+    {"public_address.timeout", [](Config& c) -> auto& { return c.PublicAddress.Timeout; }},
 };
 
 // The two keys taken from the core's own configuration file.
@@ -104,6 +107,9 @@ Config defaultConfig() {
   c.API.RateLimit = 100;
   c.API.Timeout = 30;
   c.API.EnableSwagger = true;
+  c.PublicAddress.IPv4URL = kDefaultPublicIPv4URL;
+  c.PublicAddress.IPv6URL = kDefaultPublicIPv6URL;
+  c.PublicAddress.Timeout = kDefaultPublicAddressTimeout;
   return c;
 }
 

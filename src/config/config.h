@@ -78,6 +78,24 @@ struct APIConfig {
   bool operator==(const APIConfig&) const = default;
 };
 
+// The echo service that tells the router its public address: one base URL
+// reachable only over IPv4 and one only over IPv6, each answering GET /ip
+// (the caller's address on the first line) and GET /geoip (a JSON record).
+// The defaults name IP.SB's two hosts.
+struct PublicAddressConfig {
+  std::string IPv4URL;  // scheme included, without a path: "https://host"
+  std::string IPv6URL;
+  int64_t Timeout = 0;  // seconds for each request
+
+  bool operator==(const PublicAddressConfig&) const = default;
+};
+
+inline constexpr char kDefaultPublicIPv4URL[] = "https://api-ipv4.ip.sb";
+inline constexpr char kDefaultPublicIPv6URL[] = "https://api-ipv6.ip.sb";
+// Long enough for a slow mobile uplink, short enough that a page waiting on
+// a service that accepts and never answers gets its error quickly.
+inline constexpr int64_t kDefaultPublicAddressTimeout = 10;
+
 // The application configuration record. A missing key reads as the empty
 // value of its type, never as the default.
 struct Config {
@@ -85,6 +103,7 @@ struct Config {
   MihomoConfig Mihomo;
   LoggingConfig Logging;
   APIConfig API;
+  PublicAddressConfig PublicAddress;
 
   bool operator==(const Config&) const = default;
 };

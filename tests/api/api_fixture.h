@@ -47,6 +47,8 @@ class ApiFixture : public ::testing::Test {
     config.Mihomo.APIURL = "http://127.0.0.1:" + std::to_string(controllerPort_);
     config.Mihomo.APISecret = kCoreSecret;
     config.Logging.File = "";
+    // Never the real echo service: tests that need one start it on loopback.
+    config.PublicAddress = {"http://127.0.0.1:1", "http://127.0.0.1:1", 5};
     Configure(config);
     store_ = std::make_unique<config::ConfigStore>(config, root + "/app.yaml");
     mihomo_ = std::make_unique<core::MihomoService>(*store_, routing_);

@@ -149,6 +149,25 @@ TEST_F(LogTest, LevelDecidesWhatIsWritten) {
   }
 }
 
+TEST_F(LogTest, SetLevelTakesEffectAtOnce) {
+  ASSERT_TRUE(logger::Init("info", ""));
+  auto written = [] {
+    Captured got = capture([] {
+      logger::Debug("d");
+      logger::Info("i");
+      logger::Error("e");
+    });
+    std::string tags;
+    for (const auto& line : linesOf(got.err)) tags += line.substr(20, line.find(']') - 19);
+    return tags;
+  };
+  EXPECT_EQ(written(), "[INFO][ERROR]");
+  ASSERT_TRUE(logger::SetLevel("error"));
+  EXPECT_EQ(written(), "[ERROR]");
+  ASSERT_TRUE(logger::SetLevel("debug"));
+  EXPECT_EQ(written(), "[DEBUG][INFO][ERROR]");
+}
+
 TEST_F(LogTest, EverythingIsWrittenBeforeInit) {
   Captured got = capture([] {
     logger::Debug("d");

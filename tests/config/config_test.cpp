@@ -65,7 +65,11 @@ constexpr char kDefaultFileText[] =
     "    expose_headers: []\n"
     "    allow_credentials: false\n"
     "    max_age: 0\n"
-    "  password_hash: \"\"\n";
+    "  password_hash: \"\"\n"
+    "public_address:\n"
+    "  ipv4_url: https://api-ipv4.ip.sb\n"
+    "  ipv6_url: https://api-ipv6.ip.sb\n"
+    "  timeout: 10\n";
 
 std::string readText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -117,6 +121,7 @@ Config sampleConfig() {
   c.API.CORS.AllowCredentials = true;
   c.API.CORS.MaxAge = 600;
   c.API.PasswordHash = "$argon2id$v=19$m=65536,t=2,p=1$c2FsdA$aGFzaA";
+  c.PublicAddress = {"http://127.0.0.1:8081", "http://[::1]:8081", 3};
   return c;
 }
 

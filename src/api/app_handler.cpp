@@ -1,0 +1,211 @@
+#include "api/app_handler.h"
+
+#include <chrono>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "api/respond.h"
+#include "common/json_fields.h"
+#include "common/log.h"
+#include "netinfo/public_address.h"
+
+namespace qm::api {
+namespace {
+
+using nlohmann::ordered_json;
+
+constexpr char kRunning[] = "running";
+
+// The body of a settings update; an absent or null section stays untouched.
+struct UpdateRequest {
+  std::optional<config::MihomoConfig> mihomo;
+  std::string level;
+};
+
+#define QM_READ(field, expr)                                    \
+  do {                                                          \
+    auto value_ = (expr);                                       \
+    if (!value_) return std::unexpected(value_.error());        \
+    field = std::move(*value_);                                 \
+  } while (0)
+
+// The section of the record as JSON: field names as keys, in field order.
+ordered_json mihomoJson(const config::MihomoConfig& m) {
+  return ordered_json{{"CorePath", m.CorePath},
+                      {"ConfigPath", m.ConfigPath},
+                      {"WorkingDir", m.WorkingDir},
+                      {"AutoRestart", m.AutoRestart},
+                      {"AutoStart", m.AutoStart},
+                      {"LogFile", m.LogFile},
+                      {"APIURL", m.APIURL},
+                      {"APISecret", m.APISecret},
+                      {"Routing", ordered_json{{"TCP", m.Routing.TCP},
+                                               {"UDP", m.Routing.UDP},
+                                               {"TunDevice", m.Routing.TunDevice}}}};
+}
+
+// The member as an object's fields; nullopt when it is absent or null.
+Result<std::optional<JsonFields>> section(const JsonFields& fields, std::string_view key) {
+  const ordered_json* value = fields.Find(key);
+  if (value == nullptr || value->is_null()) return std::optional<JsonFields>();
+  auto inner = JsonFields::Of(*value);
+  if (!inner) return Wrap(fmt::format("\"{}\"", key), std::move(inner.error()));
+  return std::optional<JsonFields>(*inner);
+}
+
+// Every field is read; one that is missing becomes empty, as the section is
+// replaced, not merged.
+Result<config::MihomoConfig> readMihomo(const JsonFields& f) {
+  config::MihomoConfig m;
+  QM_READ(m.CorePath, f.String("CorePath"));
+  QM_READ(m.ConfigPath, f.String("ConfigPath"));
+  QM_READ(m.WorkingDir, f.String("WorkingDir"));
+  QM_READ(m.AutoRestart, f.Bool("AutoRestart"));
+  QM_READ(m.AutoStart, f.Bool("AutoStart"));
+  QM_READ(m.LogFile, f.String("LogFile"));
+  QM_READ(m.APIURL, f.String("APIURL"));
+  QM_READ(m.APISecret, f.String("APISecret"));
+  auto routing = section(f, "Routing");
+  if (!routing) return std::unexpected(routing.error());
+  if (*routing) {
+    QM_READ(m.Routing.TCP, (*routing)->String("TCP"));
+    QM_READ(m.Routing.UDP, (*routing)->String("UDP"));
+    QM_READ(m.Routing.TunDevice, (*routing)->String("TunDevice"));
+  }
+  return m;
+}
+
+Result<UpdateRequest> decodeUpdate(const std::string& body) {
+  auto json = ParseJson(body);
+  if (!json) return std::unexpected(json.error());
+  auto fields = JsonFields::Of(*json);
+  if (!fields) return std::unexpected(fields.error());
+  UpdateRequest request;
+  auto mihomo = section(*fields, "mihomo");
+  if (!mihomo) return std::unexpected(mihomo.error());
+  if (*mihomo) QM_READ(request.mihomo, readMihomo(**mihomo));
+  auto logging = section(*fields, "logging");
+  if (!logging) return std::unexpected(logging.error());
+  if (*logging) QM_READ(request.level, (*logging)->String("level"));
+  return request;
+}
+
+#undef QM_READ
+
+http::Response updateFailure(int status, const std::string& text) {
+  return http::Response::Json(status, nlohmann::json{{"error", text}, {"success", false}});
+}
+
+http::Response updateSuccess(const std::string& text) {
+  return http::Response::Json(200, nlohmann::json{{"message", text}, {"success", true}});
+}
+
+// Which host of the echo service to ask, and the words of its failures.
+struct Family {
+  const char* name;  // "IPv4"
+  std::string config::PublicAddressConfig::*url;
+  const char* defaultURL;
+};
+
+constexpr Family kIPv4{"IPv4", &config::PublicAddressConfig::IPv4URL, config::kDefaultPublicIPv4URL};
+constexpr Family kIPv6{"IPv6", &config::PublicAddressConfig::IPv6URL, config::kDefaultPublicIPv6URL};
+
+// An empty URL or a time limit of 0 or less (a file written before these
+// settings existed) means the default: an unset limit must not mean none.
+struct EchoTarget {
+  std::string baseURL;
+  std::chrono::seconds timeout;
+};
+
+EchoTarget echoTarget(const config::ConfigStore& store, const Family& family) {
+  const auto snapshot = store.Snapshot();
+  const config::PublicAddressConfig& settings = snapshot->PublicAddress;
+  const std::string& url = settings.*family.url;
+  const int64_t seconds = settings.Timeout > 0 ? settings.Timeout : config::kDefaultPublicAddressTimeout;
+  return EchoTarget{url.empty() ? family.defaultURL : url, std::chrono::seconds(seconds)};
+}
+
+// The answer for a failed request to the echo service; what is named the
+// failure of ("address", "geolocation") completes the 503 text.
+http::Response echoFailure(const netinfo::EchoError& failure, const Family& family, std::string_view what) {
+  const std::string text = fmt::format("Failed to get {} {}", family.name, what);
+  logger::Warn("{}: {}", text, failure.error.Text());
+  switch (failure.kind) {
+    case netinfo::EchoFailure::kBadRequest: return QueryFailure(500, "Failed to create request");
+    case netinfo::EchoFailure::kBadAnswer: return QueryFailure(500, "Failed to parse geolocation data");
+    case netinfo::EchoFailure::kUnreachable: break;
+  }
+  return QueryFailure(503, text);
+}
+
+http::Response publicIP(const config::ConfigStore& store, const Family& family) {
+  const EchoTarget target = echoTarget(store, family);
+  auto ip = netinfo::GetPublicIP(target.baseURL, target.timeout);
+  if (!ip) return echoFailure(ip.error(), family, "address");
+  return QuerySuccess(nlohmann::json{{"ip", *ip}});
+}
+
+http::Response geoIP(const config::ConfigStore& store, const Family& family) {
+  const EchoTarget target = echoTarget(store, family);
+  auto geo = netinfo::GetGeoIP(target.baseURL, target.timeout);
+  if (!geo) return echoFailure(geo.error(), family, "geolocation");
+  return QuerySuccess(netinfo::ToJson(*geo));
+}
+
+}  // namespace
+
+http::Response AppHandler::GetConfig(http::Request&) {
+  const auto snapshot = config.Snapshot();
+  return http::Response::Json(200, ordered_json{{"logging", ordered_json{{"level", snapshot->Logging.Level}}},
+                                                {"mihomo", mihomoJson(snapshot->Mihomo)}});
+}
+
+http::Response AppHandler::UpdateConfig(http::Request& request) {
+  auto update = decodeUpdate(request.body);
+  if (!update) return updateFailure(400, update.error().Text());
+
+  bool restart = false;
+  if (update->mihomo && update->mihomo->AutoRestart) restart = mihomoService.GetStatus() == kRunning;
+  auto saved = config.Update([&](config::Config& c) {
+    if (update->mihomo) {
+      // Only the supervisor decides whether the core comes back at start.
+      const bool autoStart = c.Mihomo.AutoStart;
+      c.Mihomo = *update->mihomo;
+      c.Mihomo.AutoStart = autoStart;
+    }
+    if (!update->level.empty()) c.Logging.Level = update->level;
+  });
+  if (!saved) return updateFailure(500, "failed to save config: " + saved.error().Text());
+  // A level the log does not know means info, as it does at start.
+  if (!update->level.empty() && !logger::SetLevel(update->level)) (void)logger::SetLevel("info");
+
+  if (restart) {
+    if (auto restarted = mihomoService.Restart(); !restarted)
+      return updateFailure(500, "config updated but failed to restart mihomo: " + restarted.error().Text());
+    return updateSuccess("Configuration updated and mihomo restarted successfully");
+  }
+  return updateSuccess("Configuration updated successfully. Restart application to apply logging changes.");
+}
+
+http::Response AppHandler::GetIPv4(http::Request&) { return publicIP(config, kIPv4); }
+http::Response AppHandler::GetIPv6(http::Request&) { return publicIP(config, kIPv6); }
+http::Response AppHandler::GetGeoIPv4(http::Request&) { return geoIP(config, kIPv4); }
+http::Response AppHandler::GetGeoIPv6(http::Request&) { return geoIP(config, kIPv6); }
+
+void RegisterAppRoutes(http::RouteGroup group, AppHandler& handler) {
+  using http::Execution;
+  auto bind = [&handler](http::Response (AppHandler::*op)(http::Request&)) {
+    return [&handler, op](http::Request& request) { return (handler.*op)(request); };
+  };
+  group.Handle("GET", "/config", bind(&AppHandler::GetConfig));
+  // A save, and perhaps a restart of the core, wait on the disk and the core.
+  group.Handle("PUT", "/config", bind(&AppHandler::UpdateConfig), Execution::kBlocking);
+  // Requests to the echo service wait up to their time limit.
+  group.Handle("GET", "/ipv4", bind(&AppHandler::GetIPv4), Execution::kBlocking);
+  group.Handle("GET", "/ipv6", bind(&AppHandler::GetIPv6), Execution::kBlocking);
+  group.Handle("GET", "/geo/ipv4", bind(&AppHandler::GetGeoIPv4), Execution::kBlocking);
+  group.Handle("GET", "/geo/ipv6", bind(&AppHandler::GetGeoIPv6), Execution::kBlocking);
+}
+
+}  // namespace qm::api

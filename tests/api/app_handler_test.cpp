@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "api/api_fixture.h"
+#include "common/log.h"
+#include "support/stub_http_server.h"
+
+namespace qm::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr char kLoggingMessage[] =
+    R"({"message":"Configuration updated successfully. Restart application to apply logging changes.","success":true})";
+constexpr char kRestartMessage[] =
+    R"({"message":"Configuration updated and mihomo restarted successfully","success":true})";
+
+class AppApi : public ApiFixture {
+ protected:
+  void SetUp() override {
+    ApiFixture::SetUp();
+    token_ = SignIn();
+  }
+  void TearDown() override {
+    ApiFixture::TearDown();
+    logger::ResetForTesting();
+  }
+  std::optional<HttpResponse> Do(std::string_view method, std::string_view target, std::string_view body = {}) {
+    return Call(method, target, token_, body);
+  }
+  std::optional<HttpResponse> Put(const json& body) { return Do("PUT", "/api/v1/app/config", body.dump()); }
+  config::Config saved() {
+    auto loaded = config::Load(store_->Path());
+    EXPECT_TRUE(loaded) << loaded.error().Text();
+    return loaded ? *loaded : config::Config{};
+  }
+  // The mihomo section as the settings page sends it back.
+  json mihomoBody(const config::MihomoConfig& m) {
+    return json{{"CorePath", m.CorePath},     {"ConfigPath", m.ConfigPath}, {"WorkingDir", m.WorkingDir},
+                {"AutoRestart", m.AutoRestart}, {"AutoStart", m.AutoStart}, {"LogFile", m.LogFile},
+                {"APIURL", m.APIURL},         {"APISecret", m.APISecret},
+                {"Routing", {{"TCP", m.Routing.TCP}, {"UDP", m.Routing.UDP}, {"TunDevice", m.Routing.TunDevice}}}};
+  }
+  std::string token_;
+};
+
+TEST_F(AppApi, GetConfigShowsTheCoreSectionAndTheLogLevel) {
+  const config::Config c = store_->Get();
+  auto r = Do("GET", "/api/v1/app/config");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, fmt::format(R"({{"logging":{{"level":"info"}},"mihomo":{{"CorePath":"{}","ConfigPath":"{}",)"
+                                 R"("WorkingDir":"{}","AutoRestart":true,"AutoStart":false,"LogFile":"{}",)"
+                                 R"("APIURL":"{}","APISecret":"core-secret","Routing":{{"TCP":"disable",)"
+                                 R"("UDP":"disable","TunDevice":"Meta"}}}}}})",
+                                 c.Mihomo.CorePath, c.Mihomo.ConfigPath, c.Mihomo.WorkingDir, c.Mihomo.LogFile,
+                                 c.Mihomo.APIURL));
+}
+
+TEST_F(AppApi, LoggingLevelAloneChangesOnlyTheLevelAndAppliesAtOnce) {
+  ASSERT_TRUE(logger::Init("info", ""));
+  const config::MihomoConfig before = store_->Get().Mihomo;
+  auto r = Put(json{{"logging", {{"level", "debug"}}}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, kLoggingMessage);
+  EXPECT_EQ(saved().Logging.Level, "debug");
+  EXPECT_EQ(saved().Mihomo, before);
+  EXPECT_EQ(store_->Get().Logging.Level, "debug");
+  EXPECT_TRUE(logger::Enabled(logger::Level::kDebug));
+
+  // An empty level changes nothing.
+  ASSERT_EQ(Put(json{{"logging", {{"level", ""}}}})->status, 200);
+  EXPECT_EQ(saved().Logging.Level, "debug");
+}
+
+TEST_F(AppApi, MihomoSectionIsReplacedExceptAutoStart) {
+  config::MihomoConfig wanted = store_->Get().Mihomo;
+  wanted.CorePath = "/opt/mihomo";
+  wanted.AutoStart = true;  // ignored
+  json body = mihomoBody(wanted);
+  body.erase("Routing");
+  // Keys are matched without regard to case.
+  body["corepath"] = body["CorePath"];
+  body.erase("CorePath");
+  auto r = Put(json{{"mihomo", body}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, kLoggingMessage);  // the core is not running, so no restart
+
+  for (const config::Config& c : {store_->Get(), saved()}) {
+    EXPECT_EQ(c.Mihomo.CorePath, "/opt/mihomo");
+    EXPECT_FALSE(c.Mihomo.AutoStart);
+    EXPECT_EQ(c.Mihomo.Routing, config::RoutingConfig{});
+    EXPECT_EQ(c.Logging.Level, "info");
+  }
+
+  // Fields left out become empty.
+  ASSERT_EQ(Put(json{{"mihomo", {{"CorePath", "/x"}}}})->status, 200);
+  config::MihomoConfig expected;
+  expected.CorePath = "/x";
+  EXPECT_EQ(store_->Get().Mihomo, expected);
+}
+
+TEST_F(AppApi, RefusesBodiesOfAnotherShape) {
+  const config::Config before = store_->Get();
+  for (const char* body : {"", "not json", "[]", R"({"mihomo":5})", R"({"mihomo":{"AutoRestart":"yes"}})",
+                           R"({"mihomo":{"Routing":{"TCP":1}}})", R"({"logging":{"level":3}})"}) {
+    SCOPED_TRACE(body);
+    auto r = Do("PUT", "/api/v1/app/config", body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    const json answer = Json(*r);
+    EXPECT_EQ(answer.size(), 2u) << r->body;
+    EXPECT_EQ(answer["success"], false);
+    EXPECT_FALSE(answer["error"].get<std::string>().empty());
+  }
+  EXPECT_EQ(store_->Get(), before);
+}
+
+TEST_F(AppApi, ReportsAFailedSave) {
+  // A folder where the file should go.
+  std::filesystem::remove(store_->Path());
+  ASSERT_TRUE(std::filesystem::create_directory(store_->Path()));
+  auto r = Put(json{{"logging", {{"level", "warn"}}}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_TRUE(Json(*r)["error"].get<std::string>().starts_with("failed to save config: ")) << r->body;
+  EXPECT_EQ(Json(*r)["success"], false);
+}
+
+TEST_F(AppApi, RestartsARunningCoreOnlyWhenAsked) {
+  ASSERT_EQ(Do("POST", "/api/v1/mihomo/start")->status, 200);
+  config::MihomoConfig m = store_->Get().Mihomo;
+
+  m.AutoRestart = false;
+  auto r = Put(json{{"mihomo", mihomoBody(m)}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, kLoggingMessage);
+
+  m.AutoRestart = true;
+  r = Put(json{{"mihomo", mihomoBody(m)}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, kRestartMessage);
+  EXPECT_EQ(mihomo_->GetStatus(), "running");
+
+  m.CorePath = dir_.path().string() + "/missing-core";
+  r = Put(json{{"mihomo", mihomoBody(m)}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_TRUE(Json(*r)["error"].get<std::string>().starts_with("config updated but failed to restart mihomo: "))
+      << r->body;
+  EXPECT_EQ(saved().Mihomo.CorePath, m.CorePath);
+}
+
+class PublicAddressApi : public AppApi {
+ protected:
+  void pointAt(const std::string& ipv4, const std::string& ipv6, int64_t timeout = 5) {
+    store_->Modify([&](config::Config& c) { c.PublicAddress = {ipv4, ipv6, timeout}; });
+  }
+};
+
+TEST_F(PublicAddressApi, AnswersTheFirstLineOfTheEchoAsIs) {
+  StubHttpServer v4(StubHttpServer::Always(HttpAnswer(200, "203.0.113.5\r\nsecond line\n")));
+  StubHttpServer v6(StubHttpServer::Always(HttpAnswer(502, " <html>Bad gateway \n<body>")));
+  pointAt(v4.Url(), v6.Url());
+  auto r = Do("GET", "/api/v1/app/ipv4");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, R"({"data":{"ip":"203.0.113.5"},"success":true})");
+  r = Do("GET", "/api/v1/app/ipv6");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, R"({"data":{"ip":" <html>Bad gateway "},"success":true})");
+  EXPECT_NE(v4.Heads().at(0).find("\r\nUser-Agent: Mozilla/5.0"), std::string::npos);
+}
+
+TEST_F(PublicAddressApi, AnswersTheGeolocationRecord) {
+  StubHttpServer v6(StubHttpServer::Always(HttpAnswer(
+      200, R"({"ip":"2001:db8::5","country":"Netherlands","country_code":"NL","region":"North Holland",)"
+           R"("region_code":"NH","city":"Amsterdam","latitude":52.3759,"longitude":4.8975,)"
+           R"("timezone":"Europe/Amsterdam","asn":64501,"organization":"Example","isp":"Example ISP","x":1})")));
+  pointAt("http://127.0.0.1:1", v6.Url());
+  auto r = Do("GET", "/api/v1/app/geo/ipv6");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body,
+            R"({"data":{"ip":"2001:db8::5","country":"Netherlands","country_code":"NL","region":"North Holland",)"
+            R"("region_code":"NH","city":"Amsterdam","latitude":52.3759,"longitude":4.8975,)"
+            R"("timezone":"Europe/Amsterdam","asn":64501,"organization":"Example","isp":"Example ISP"},"success":true})");
+  EXPECT_TRUE(v6.Heads().at(0).starts_with("GET /geoip HTTP/1.1\r\n"));
+}
+
+TEST_F(PublicAddressApi, AnswersEachFailureWithItsText) {
+  StubHttpServer notJson(StubHttpServer::Always(HttpAnswer(200, "<html>")));
+  StubHttpServer silent([](const std::string&, StubConnection& c) { c.Hang(); });
+  struct Case {
+    std::string ipv4, ipv6;
+    int64_t timeout;
+    std::string target;
+    int status;
+    std::string answer;
+  };
+  const std::string closed = "http://127.0.0.1:" + std::to_string(FreePort());
+  const Case cases[] = {
+      {closed, closed, 5, "/ipv4", 503, R"({"error":"Failed to get IPv4 address","success":false})"},
+      {closed, closed, 5, "/ipv6", 503, R"({"error":"Failed to get IPv6 address","success":false})"},
+      {closed, closed, 5, "/geo/ipv4", 503, R"({"error":"Failed to get IPv4 geolocation","success":false})"},
+      {closed, closed, 5, "/geo/ipv6", 503, R"({"error":"Failed to get IPv6 geolocation","success":false})"},
+      {silent.Url(), closed, 1, "/ipv4", 503, R"({"error":"Failed to get IPv4 address","success":false})"},
+      {notJson.Url(), closed, 5, "/geo/ipv4", 500, R"({"error":"Failed to parse geolocation data","success":false})"},
+      {"not a url", closed, 5, "/ipv4", 500, R"({"error":"Failed to create request","success":false})"},
+      {closed, "http://[::1", 5, "/geo/ipv6", 500, R"({"error":"Failed to create request","success":false})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.ipv4 + " " + c.ipv6);
+    pointAt(c.ipv4, c.ipv6, c.timeout);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = Do("GET", "/api/v1/app" + c.target);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.answer);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+}
+
+}  // namespace
+}  // namespace qm::testing
