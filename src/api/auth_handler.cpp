@@ -5,6 +5,7 @@
 #include <array>
 
 #include "api/respond.h"
+#include "common/json_fields.h"
 #include "common/strings.h"
 
 namespace qm::api {
@@ -49,6 +50,7 @@ std::string bearerFromSubprotocol(const http::Request& request) {
 
 // The "password" of a JSON body; nullopt when the body is not such an object.
 std::optional<std::string> passwordFrom(const http::Request& request) {
+  if (!JsonDepthWithin(request.body)) return std::nullopt;
   json body = json::parse(request.body, nullptr, false);
   if (body.is_discarded() || !body.is_object()) return std::nullopt;
   auto it = body.find("password");
@@ -60,6 +62,7 @@ std::optional<std::string> passwordFrom(const http::Request& request) {
 // The "setup_code" of a JSON body: nullopt inside when absent; nullopt
 // outside when the body is not such an object or the code is no text.
 std::optional<std::optional<std::string>> setupCodeFrom(const http::Request& request) {
+  if (!JsonDepthWithin(request.body)) return std::nullopt;
   json body = json::parse(request.body, nullptr, false);
   if (body.is_discarded() || !body.is_object()) return std::nullopt;
   auto it = body.find("setup_code");
@@ -96,6 +99,21 @@ http::Middleware AuthMiddleware(AuthService& auth) {
   };
 }
 
+namespace {
+
+// The sign-in routes answer anyone: their bodies (a password, a code) fit
+// in a few hundred bytes, so nobody can make the server hold more.
+constexpr uint64_t kSignInBodyLimit = 4096;
+
+http::RouteOptions signInRoute(http::Execution execution) {
+  http::RouteOptions options;
+  options.execution = execution;
+  options.bodyLimit = kSignInBodyLimit;
+  return options;
+}
+
+}  // namespace
+
 void RegisterAuthRoutes(http::RouteGroup group, AuthService& auth) {
   group.Handle("GET", "/status", [&auth](http::Request& request) {
     return QuerySuccess(json{{"authenticated", request.context.contains(kContextToken)},
@@ -124,7 +142,7 @@ void RegisterAuthRoutes(http::RouteGroup group, AuthService& auth) {
         }
         return QueryFailure(500, "unexpected setup outcome");
       },
-      http::Execution::kBlocking);
+      signInRoute(http::Execution::kBlocking));
 
   group.Handle(
       "POST", "/login",
@@ -139,12 +157,15 @@ void RegisterAuthRoutes(http::RouteGroup group, AuthService& auth) {
         }
         return QueryFailure(500, "unexpected login outcome");
       },
-      http::Execution::kBlocking);
+      signInRoute(http::Execution::kBlocking));
 
-  group.Handle("POST", "/logout", [&auth](http::Request& request) {
-    auth.Revoke(request.context[kContextToken]);
-    return MessageAnswer(200, "Logged out");
-  });
+  group.Handle(
+      "POST", "/logout",
+      [&auth](http::Request& request) {
+        auth.Revoke(request.context[kContextToken]);
+        return MessageAnswer(200, "Logged out");
+      },
+      signInRoute(http::Execution::kInline));
 }
 
 }  // namespace qm::api

@@ -9,6 +9,7 @@
 #include "api/form_part.h"
 #include "api/respond.h"
 #include "common/fs.h"
+#include "common/json_fields.h"
 #include "files/atomic_file.h"
 #include "files/core_files.h"
 #include "http/multipart.h"
@@ -37,6 +38,7 @@ constexpr RouteFolder kRouteFolders[] = {
 // string; on failure the text that the client is shown.
 std::expected<std::vector<std::string>, std::string> requiredStrings(const std::string& body,
                                                                      std::initializer_list<const char*> keys) {
+  if (!JsonDepthWithin(body)) return std::unexpected("invalid JSON body");
   json value = json::parse(body, nullptr, false);
   if (value.is_discarded()) return std::unexpected(body.empty() ? "request body is empty" : "invalid JSON body");
   if (!value.is_object()) return std::unexpected("request body must be a JSON object");

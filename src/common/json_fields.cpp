@@ -19,7 +19,29 @@ std::unexpected<Error> typeError(std::string_view key, std::string_view want, co
 
 }  // namespace
 
+bool JsonDepthWithin(std::string_view text, size_t maxDepth) {
+  size_t depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;  // the escaped character cannot end the string
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
 Result<ordered_json> ParseJson(std::string_view text) {
+  if (!JsonDepthWithin(text)) return Fail(fmt::format("nesting deeper than {} levels", kMaxJsonDepth));
   try {
     return ordered_json::parse(text);
   } catch (const ordered_json::exception& e) {

@@ -9,8 +9,17 @@
 
 namespace qm {
 
-// Parses one JSON text; the error is the parser's message without the
-// library's "[json.exception...]" prefix.
+// The deepest nesting of arrays and objects a request body may have: the
+// parser keeps a value per level, so a body of nothing but "[[[[" would
+// otherwise cost far more memory than its size.
+inline constexpr size_t kMaxJsonDepth = 64;
+
+// True when no array or object in text nests deeper than maxDepth (text
+// inside strings does not count). A linear scan, before any parse.
+bool JsonDepthWithin(std::string_view text, size_t maxDepth = kMaxJsonDepth);
+
+// Parses one JSON text of at most kMaxJsonDepth levels; the error is the
+// parser's message without the library's "[json.exception...]" prefix.
 [[nodiscard]] Result<nlohmann::ordered_json> ParseJson(std::string_view text);
 
 // Reads the members of a JSON object the way lenient clients write them:

@@ -109,6 +109,23 @@ TEST_F(AuthApi, SetupStoresOnlyAHashAndHappensOnce) {
   EXPECT_EQ(signedIn->body, R"({"data":{"authenticated":true,"password_set":true,"setup_code_required":false},"success":true})");
 }
 
+// The public routes take small bodies only, and no body nests deeply: a
+// stranger cannot make the server hold or build a large value.
+TEST_F(AuthApi, SignInBodiesAreSmallAndShallow) {
+  const std::string big = R"({"password":")" + std::string(8192, 'x') + R"("})";
+  for (const char* path : {"/api/v1/auth/setup", "/api/v1/auth/login", "/api/v1/auth/logout"}) {
+    SCOPED_TRACE(path);
+    auto answer = Call("POST", path, "", big);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 413);
+  }
+  const std::string deep = std::string(1000, '[') + std::string(1000, ']');
+  auto nested = Call("POST", "/api/v1/auth/setup", "", deep);
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(nested->status, 400);
+  EXPECT_EQ(nested->body, R"({"error":"invalid request body","success":false})");
+}
+
 TEST_F(AuthApi, TokensOpenTheApiUntilLogout) {
   SignIn();
   auto login = Call("POST", "/api/v1/auth/login", "", R"({"password":"correct horse"})");
