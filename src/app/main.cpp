@@ -15,6 +15,7 @@
 #include "http/server.h"
 #include "routing/constants.h"
 #include "routing/nftables_service.h"
+#include "web/api_docs.h"
 #include "web/dashboard.h"
 
 namespace {
@@ -131,6 +132,8 @@ int serve(const app::CommandLine& options) {
 
   api::AuthService auth(config);
   auto handlers = api::Setup(router, mihomoService, config, auth);
+  // Without the switch, /docs paths fall to the dashboard like any other.
+  if (initial.API.EnableSwagger) web::AddApiDocs(router, web::FileTree(web::ApiDocFiles()));
   addDashboard(router);
 
   http::Server server(router, http::ServerOptions{.debug = debug});
