@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 # Warnings fail the developer's build; CI sets this for the release build too.
 RELEASE_WERROR ?= OFF
 
-.PHONY: all deps configure build run test release deb install-check clean
+.PHONY: all deps configure build run test test-asan release deb install-check clean
 
 all: build
 
@@ -45,5 +45,15 @@ install-check: release
 		test -x $$dest/usr/bin/quillmarsh
 	bash tests/packaging/install_layout_test.sh . $(RELEASE_DIR)
 
+# The C++ suites once more with AddressSanitizer and UndefinedBehaviorSanitizer,
+# in a build folder of its own (the browser and packaging checks run once, above).
+ASAN_BUILD_DIR ?= build-asan
+test-asan: deps
+	cmake -S . -B $(ASAN_BUILD_DIR) -G Ninja -DQM_SANITIZE_ADDRESS=ON
+	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure -j $(JOBS) -E '^(browser|web|docs|packaging)\.'
+
+
 clean:
-	rm -rf $(BUILD_DIR) $(RELEASE_DIR) quillmarsh_*.deb
+	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(RELEASE_DIR) quillmarsh_*.deb

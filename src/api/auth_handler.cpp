@@ -57,6 +57,17 @@ std::optional<std::string> passwordFrom(const http::Request& request) {
   return it->get<std::string>();
 }
 
+// The "setup_code" of a JSON body: nullopt inside when absent; nullopt
+// outside when the body is not such an object or the code is no text.
+std::optional<std::optional<std::string>> setupCodeFrom(const http::Request& request) {
+  json body = json::parse(request.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return std::nullopt;
+  auto it = body.find("setup_code");
+  if (it == body.end()) return std::optional<std::string>();
+  if (!it->is_string()) return std::nullopt;
+  return std::optional<std::string>(it->get<std::string>());
+}
+
 http::Response tokenAnswer(const std::string& token) { return QuerySuccess(json{{"token", token}}); }
 
 }  // namespace
@@ -88,7 +99,8 @@ http::Middleware AuthMiddleware(AuthService& auth) {
 void RegisterAuthRoutes(http::RouteGroup group, AuthService& auth) {
   group.Handle("GET", "/status", [&auth](http::Request& request) {
     return QuerySuccess(json{{"authenticated", request.context.contains(kContextToken)},
-                             {"password_set", auth.PasswordSet()}});
+                             {"password_set", auth.PasswordSet()},
+                             {"setup_code_required", auth.SetupCodeRequired(request.remoteAddress)}});
   });
 
   group.Handle(
@@ -96,8 +108,13 @@ void RegisterAuthRoutes(http::RouteGroup group, AuthService& auth) {
       [&auth](http::Request& request) {
         auto password = passwordFrom(request);
         if (!password) return QueryFailure(400, "invalid request body");
-        auto result = auth.Setup(*password);
+        auto code = setupCodeFrom(request);
+        if (!code) return QueryFailure(400, "invalid request body");
+        auto result = auth.Setup(*password, request.remoteAddress, *code);
         switch (result.outcome) {
+          case AuthService::SetupOutcome::kCodeRequired: return QueryFailure(403, "setup code required");
+          case AuthService::SetupOutcome::kCodeInvalid: return QueryFailure(403, "invalid setup code");
+          case AuthService::SetupOutcome::kThrottled: return QueryFailure(429, "too many login attempts");
           case AuthService::SetupOutcome::kDone: return tokenAnswer(result.token);
           case AuthService::SetupOutcome::kAlreadySet: return QueryFailure(409, "password already set");
           case AuthService::SetupOutcome::kTooShort:

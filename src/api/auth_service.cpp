@@ -1,8 +1,15 @@
 #include "api/auth_service.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstring>
+#include <filesystem>
+
+#include "common/fs.h"
+#include "common/log.h"
 
 namespace qm::api {
 namespace {
@@ -49,6 +56,84 @@ bool VerifyPassword(const std::string& hash, const std::string& password) {
   return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
 }
 
+namespace {
+
+// The address without brackets or zone; nullopt when it is none.
+struct ParsedAddress {
+  bool v6 = false;
+  in_addr v4{};
+  in6_addr v6addr{};
+};
+std::optional<ParsedAddress> parseAddress(std::string_view address) {
+  std::string text(address);
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  if (size_t zone = text.find('%'); zone != std::string::npos) text.resize(zone);
+  ParsedAddress parsed;
+  if (::inet_pton(AF_INET, text.c_str(), &parsed.v4) == 1) return parsed;
+  if (::inet_pton(AF_INET6, text.c_str(), &parsed.v6addr) != 1) return std::nullopt;
+  if (IN6_IS_ADDR_V4MAPPED(&parsed.v6addr)) {
+    std::memcpy(&parsed.v4, parsed.v6addr.s6_addr + 12, 4);
+    return parsed;
+  }
+  parsed.v6 = true;
+  return parsed;
+}
+
+constexpr char kSetupCodeAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";  // no 0/O, 1/I
+constexpr size_t kSetupCodeLength = 12;
+
+}  // namespace
+
+std::string throttleKey(std::string_view address) {
+  auto parsed = parseAddress(address);
+  if (!parsed) return std::string(address);
+  char text[INET6_ADDRSTRLEN] = {};
+  if (!parsed->v6) {
+    ::inet_ntop(AF_INET, &parsed->v4, text, sizeof text);
+    return text;
+  }
+  in6_addr prefix = parsed->v6addr;
+  std::memset(prefix.s6_addr + 8, 0, 8);
+  ::inet_ntop(AF_INET6, &prefix, text, sizeof text);
+  return std::string(text) + "/64";
+}
+
+bool isLoopback(std::string_view address) {
+  auto parsed = parseAddress(address);
+  if (!parsed) return false;
+  if (parsed->v6) return IN6_IS_ADDR_LOOPBACK(&parsed->v6addr);
+  return (ntohl(parsed->v4.s_addr) >> 24) == 127;
+}
+
+// One turn at hashing: waits up to kHashWait for one of the slots.
+class AuthService::HashTurn {
+ public:
+  explicit HashTurn(AuthService& auth) : auth_(auth) {
+    std::unique_lock lock(auth_.hashMu_);
+    held_ = auth_.hashFree_.wait_for(lock, kHashWait, [&] { return auth_.hashesRunning_ < kConcurrentHashes; });
+    if (!held_) return;
+    const int running = ++auth_.hashesRunning_;
+    int peak = auth_.peakHashes_.load();
+    while (running > peak && !auth_.peakHashes_.compare_exchange_weak(peak, running)) {
+    }
+  }
+  ~HashTurn() {
+    if (!held_) return;
+    {
+      std::lock_guard lock(auth_.hashMu_);
+      --auth_.hashesRunning_;
+    }
+    auth_.hashFree_.notify_one();
+  }
+  HashTurn(const HashTurn&) = delete;
+  HashTurn& operator=(const HashTurn&) = delete;
+  explicit operator bool() const { return held_; }
+
+ private:
+  AuthService& auth_;
+  bool held_ = false;
+};
+
 AuthService::AuthService(config::ConfigStore& config) : config_(config) { ensureSodium(); }
 
 AuthService::Clock::time_point AuthService::now() const { return Clock::now() + skew_; }
@@ -58,7 +143,32 @@ void AuthService::AdvanceClockForTesting(Clock::duration by) {
   skew_ += by;
 }
 
-bool AuthService::PasswordSet() const { return !config_.Get().API.PasswordHash.empty(); }
+bool AuthService::PasswordSet() const { return !config_.Snapshot()->API.PasswordHash.empty(); }
+
+std::string AuthService::setupCodePath() const {
+  return (std::filesystem::path(config_.Path()).parent_path() / kSetupCodeFile).string();
+}
+
+Result<std::string> AuthService::PrepareSetupCode() {
+  const std::string path = setupCodePath();
+  std::error_code ec;
+  if (PasswordSet()) {
+    std::filesystem::remove(path, ec);
+    return std::string();
+  }
+  std::string code;
+  for (size_t i = 0; i < kSetupCodeLength; ++i) code += kSetupCodeAlphabet[randombytes_uniform(sizeof kSetupCodeAlphabet - 1)];
+  if (auto written = WriteFileAtomic(path, code + "\n", 0600); !written) {
+    return Wrap("failed to write setup code", std::move(written.error()));
+  }
+  std::lock_guard lock(mu_);
+  setupCode_ = std::move(code);
+  return path;
+}
+
+bool AuthService::SetupCodeRequired(const std::string& clientAddress) const {
+  return !PasswordSet() && !isLoopback(clientAddress);
+}
 
 std::string AuthService::issueToken() {
   unsigned char raw[kTokenBytes];
@@ -71,44 +181,102 @@ std::string AuthService::issueToken() {
   return token;
 }
 
-AuthService::SetupResult AuthService::Setup(const std::string& password) {
+AuthService::SetupResult AuthService::Setup(const std::string& password, const std::string& clientAddress,
+                                            const std::optional<std::string>& setupCode) {
   std::lock_guard setupLock(setupMu_);
   if (PasswordSet()) return {SetupOutcome::kAlreadySet, {}, {}};
+  if (!isLoopback(clientAddress)) {
+    if (!setupCode || setupCode->empty()) return {SetupOutcome::kCodeRequired, {}, {}};
+    const std::string key = throttleKey(clientAddress);
+    std::lock_guard lock(mu_);
+    auto reserved = reserveFailure(key, now());
+    if (!reserved) return {SetupOutcome::kThrottled, {}, {}};
+    const bool matches = !setupCode_.empty() && setupCode->size() == setupCode_.size() &&
+                         sodium_memcmp(setupCode->data(), setupCode_.data(), setupCode_.size()) == 0;
+    if (!matches) return {SetupOutcome::kCodeInvalid, {}, {}};
+    releaseFailure(key, *reserved);
+  }
   if (passwordLength(password) < kMinPasswordLength) return {SetupOutcome::kTooShort, {}, {}};
+  HashTurn turn(*this);
+  if (!turn) return {SetupOutcome::kThrottled, {}, {}};
   auto hash = HashPassword(password);
   if (!hash) return {SetupOutcome::kSaveFailed, {}, hash.error().Text()};
   auto saved = config_.Update([&](config::Config& c) { c.API.PasswordHash = *hash; });
-  // A record whose save failed is never published, so no hash is kept that
-  // the next start would not know.
-  if (!saved) return {SetupOutcome::kSaveFailed, {}, saved.error().Text()};
+  if (!saved) {
+    // Without a stored hash the password would be lost at the next start.
+    config_.Modify([](config::Config& c) { c.API.PasswordHash.clear(); });
+    return {SetupOutcome::kSaveFailed, {}, saved.error().Text()};
+  }
+  std::error_code ec;
+  std::filesystem::remove(setupCodePath(), ec);
   std::lock_guard lock(mu_);
+  setupCode_.clear();
   return {SetupOutcome::kDone, issueToken(), {}};
 }
 
-bool AuthService::throttled(const std::string& client, Clock::time_point at) {
+std::optional<AuthService::Clock::time_point> AuthService::reserveFailure(const std::string& key,
+                                                                        Clock::time_point at) {
   // Forget failures older than the window, for every client, so the map
   // cannot grow without bound.
   for (auto it = failures_.begin(); it != failures_.end();) {
     auto& times = it->second;
-    while (!times.empty() && at - times.front() >= kThrottleWindow) times.pop_front();
+    while (!times.empty() && at - times.front() >= kThrottleWindow) {
+      times.pop_front();
+      --failureCount_;
+    }
     it = times.empty() ? failures_.erase(it) : std::next(it);
   }
-  auto it = failures_.find(client);
-  return it != failures_.end() && it->second.size() >= kThrottleFailures;
+  if (failureCount_ >= kGlobalThrottleFailures) {
+    if (!globalTripped_) {
+      logger::Warn("Too many failed sign-ins from all clients ({} within {} s): every client waits", failureCount_,
+                   std::chrono::duration_cast<std::chrono::seconds>(kThrottleWindow).count());
+      globalTripped_ = true;
+    }
+    return std::nullopt;
+  }
+  globalTripped_ = false;
+  auto& times = failures_[key];
+  if (times.size() >= kThrottleFailures) return std::nullopt;
+  times.push_back(at);
+  ++failureCount_;
+  return at;
+}
+
+void AuthService::releaseFailure(const std::string& key, Clock::time_point at) {
+  auto it = failures_.find(key);
+  if (it == failures_.end()) return;
+  auto& times = it->second;
+  if (auto found = std::find(times.begin(), times.end(), at); found != times.end()) {
+    times.erase(found);
+    --failureCount_;
+  }
+  if (times.empty()) failures_.erase(it);
 }
 
 AuthService::LoginResult AuthService::Login(const std::string& password, const std::string& clientAddress) {
+  // The failure is counted before the slow check, so parallel attempts
+  // cannot all pass the throttle while the first ones are still hashing.
+  const std::string key = throttleKey(clientAddress);
+  std::optional<Clock::time_point> reserved;
   {
     std::lock_guard lock(mu_);
-    if (throttled(clientAddress, now())) return {LoginOutcome::kThrottled, {}};
+    reserved = reserveFailure(key, now());
   }
-  // Verification is slow on purpose; it runs without holding the lock.
-  const bool valid = VerifyPassword(config_.Get().API.PasswordHash, password);
+  if (!reserved) return {LoginOutcome::kThrottled, {}};
+  bool valid = false;
+  {
+    HashTurn turn(*this);
+    if (!turn) {
+      std::lock_guard lock(mu_);
+      releaseFailure(key, *reserved);
+      return {LoginOutcome::kThrottled, {}};
+    }
+    // Verification is slow on purpose; it runs without holding the lock.
+    valid = VerifyPassword(config_.Snapshot()->API.PasswordHash, password);
+  }
   std::lock_guard lock(mu_);
-  if (!valid) {
-    failures_[clientAddress].push_back(now());
-    return {LoginOutcome::kWrongPassword, {}};
-  }
+  if (!valid) return {LoginOutcome::kWrongPassword, {}};
+  releaseFailure(key, *reserved);
   return {LoginOutcome::kDone, issueToken()};
 }
 

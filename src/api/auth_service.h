@@ -1,9 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,29 +24,54 @@ bool VerifyPassword(const std::string& hash, const std::string& password);
 // Length in characters (UTF-8 code points), not bytes.
 size_t passwordLength(const std::string& password);
 
+// The key failed sign-ins are counted under: an IPv4 address as it is (also
+// when written IPv4-mapped), an IPv6 address by its /64, which one client
+// usually holds whole. Text that is no address is its own key.
+std::string throttleKey(std::string_view address);
+// 127.0.0.0/8, ::1 and their IPv4-mapped forms.
+bool isLoopback(std::string_view address);
+
 // Sign-in state: the administrator's password (as a hash in the shared
 // configuration), the bearer tokens handed out (kept in memory only, as
-// hashes) and the failed logins per client address. Safe for use from any
-// thread.
+// hashes), the failed sign-ins per client and in total, and the one-time
+// setup code while no password is set. Safe for use from any thread.
 class AuthService {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr auto kTokenIdleLimit = std::chrono::hours(24);
   static constexpr auto kThrottleWindow = std::chrono::minutes(1);
   static constexpr size_t kThrottleFailures = 5;
+  // Failures from all clients together within the window, after which every
+  // client waits: rotating addresses gain nothing.
+  static constexpr size_t kGlobalThrottleFailures = 20;
+  // Argon2id takes 32 MiB each: at most this many run at once, and an
+  // attempt waits this long for its turn before it is refused.
+  static constexpr int kConcurrentHashes = 2;
+  static constexpr auto kHashWait = std::chrono::seconds(2);
+  static constexpr char kSetupCodeFile[] = "setup-code";
 
   explicit AuthService(config::ConfigStore& config);
 
   bool PasswordSet() const;
 
-  enum class SetupOutcome { kDone, kAlreadySet, kTooShort, kSaveFailed };
+  // While no password is set: makes a new one-time setup code and writes it
+  // to "setup-code" beside the configuration file (0600), for the owner to
+  // read on the router. Returns the file's path. With a password set it
+  // removes a leftover file and returns nothing.
+  [[nodiscard]] Result<std::string> PrepareSetupCode();
+  // True when a setup from this client has to carry the setup code.
+  bool SetupCodeRequired(const std::string& clientAddress) const;
+
+  enum class SetupOutcome { kDone, kAlreadySet, kTooShort, kSaveFailed, kCodeRequired, kCodeInvalid, kThrottled };
   struct SetupResult {
     SetupOutcome outcome;
     std::string token;  // when done
     std::string error;  // when the save failed
   };
-  // Stores the first password; refused once one is set.
-  SetupResult Setup(const std::string& password);
+  // Stores the first password; refused once one is set. A client other
+  // than loopback must give the setup code.
+  SetupResult Setup(const std::string& password, const std::string& clientAddress = "127.0.0.1",
+                    const std::optional<std::string>& setupCode = std::nullopt);
 
   enum class LoginOutcome { kDone, kWrongPassword, kThrottled };
   struct LoginResult {
@@ -59,19 +87,34 @@ class AuthService {
 
   // For tests: moves the service's clock forward.
   void AdvanceClockForTesting(Clock::duration by);
+  // For tests: the most password hashes that ran at the same time.
+  int PeakHashesForTesting() const { return peakHashes_.load(); }
 
  private:
   using TokenHash = std::vector<unsigned char>;
+  class HashTurn;
   Clock::time_point now() const;
   std::string issueToken();  // requires mu_
-  bool throttled(const std::string& client, Clock::time_point now);  // requires mu_
+  // Refuses a throttled client, else records a failure for it in advance,
+  // to be taken back when the attempt succeeds. Requires mu_.
+  std::optional<Clock::time_point> reserveFailure(const std::string& key, Clock::time_point now);
+  void releaseFailure(const std::string& key, Clock::time_point at);  // requires mu_
+  std::string setupCodePath() const;
 
   config::ConfigStore& config_;
   mutable std::mutex mu_;
   std::mutex setupMu_;  // one setup at a time
   std::vector<std::pair<TokenHash, Clock::time_point>> tokens_;      // guarded by mu_
-  std::map<std::string, std::deque<Clock::time_point>> failures_;  // guarded by mu_
+  std::map<std::string, std::deque<Clock::time_point>> failures_;  // guarded by mu_, by throttleKey
+  size_t failureCount_ = 0;                                         // guarded by mu_: all of failures_
+  bool globalTripped_ = false;                                      // guarded by mu_
   Clock::duration skew_{};                                          // guarded by mu_
+  std::string setupCode_;                                           // guarded by mu_
+
+  std::mutex hashMu_;
+  std::condition_variable hashFree_;
+  int hashesRunning_ = 0;  // guarded by hashMu_
+  std::atomic<int> peakHashes_{0};
 };
 
 }  // namespace qm::api

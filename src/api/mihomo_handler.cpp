@@ -1,21 +1,28 @@
 #include "api/mihomo_handler.h"
 
 #include <algorithm>
-#include <boost/url/parse.hpp>
+#include <type_traits>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 
 #include "api/respond.h"
-#include "common/http_fetch.h"
+#include "common/log.h"
 #include "common/strings.h"
+#include "core/controller_client.h"
 #include "core/core_process.h"
 
 namespace qm::api {
 namespace {
 
 using nlohmann::json;
+namespace net = boost::asio;
 
 constexpr char kDefaultControllerPort[] = "9090";
-constexpr char kRunning[] = "running";
+// `core -v` answers at once; a core that does not is killed after this.
+constexpr auto kCoreVersionLimit = std::chrono::seconds(5);
 
 // The third ":"-separated piece of the controller URL: the port of
 // "http://host:port", with anything after it.
@@ -31,54 +38,87 @@ std::string controllerPort(const std::string& apiURL) {
 }  // namespace
 
 http::Response MihomoHandler::GetStatus(http::Request&) {
-  return QuerySuccess(json{{"running", mihomoService.GetStatus() == kRunning}});
+  return QuerySuccess(json{{"running", mihomoService.GetStatus() == core::kStatusRunning}});
 }
 
-http::Response MihomoHandler::Start(http::Request&) {
-  if (auto started = mihomoService.Start(); !started) return ErrorAnswer(500, started.error().Text());
-  return MessageAnswer(200, "Mihomo service started");
+namespace {
+
+// Runs a blocking call on pool and resumes the caller on its own executor.
+template <class F>
+net::awaitable<std::invoke_result_t<F>> runOn(net::thread_pool& pool, F call) {
+  co_return co_await net::co_spawn(
+      pool, [call = std::move(call)]() mutable -> net::awaitable<std::invoke_result_t<F>> { co_return call(); },
+      net::use_awaitable);
 }
 
-http::Response MihomoHandler::Stop(http::Request&) {
-  if (auto stopped = mihomoService.Stop(true); !stopped) return ErrorAnswer(500, stopped.error().Text());
-  return MessageAnswer(200, "Mihomo service stopped");
+}  // namespace
+
+void DropQueuedCoreOperations(MihomoHandler& handler) { handler.executors->closing = true; }
+
+namespace {
+
+// One core operation in its turn; refused once the server shuts down.
+template <class F>
+net::awaitable<Result<>> coreOperation(CoreExecutors& executors, F operation) {
+  co_return co_await runOn(executors.operations, [&executors, operation]() -> Result<> {
+    if (executors.closing) return Fail("server is shutting down");
+    return operation();
+  });
 }
 
-http::Response MihomoHandler::Restart(http::Request&) {
-  if (auto restarted = mihomoService.Restart(); !restarted) return ErrorAnswer(500, restarted.error().Text());
-  return MessageAnswer(200, "Mihomo service restarted");
+}  // namespace
+
+net::awaitable<http::Response> MihomoHandler::Start(http::Request&) {
+  auto started = co_await coreOperation(*executors, [this] { return mihomoService.Start(); });
+  if (!started) co_return ErrorAnswer(500, started.error().Text());
+  co_return MessageAnswer(200, "Mihomo service started");
 }
 
-http::Response MihomoHandler::ProxyToMihomoAPI(http::Request& request) {
-  const std::string status = mihomoService.GetStatus();
-  if (status != kRunning) {
-    return http::Response::Json(400, json{{"success", false}, {"error", "mihomo is not running"}, {"status", status}});
+net::awaitable<http::Response> MihomoHandler::Stop(http::Request&) {
+  auto stopped = co_await coreOperation(*executors, [this] { return mihomoService.Stop(true); });
+  if (!stopped) co_return ErrorAnswer(500, stopped.error().Text());
+  co_return MessageAnswer(200, "Mihomo service stopped");
+}
+
+net::awaitable<http::Response> MihomoHandler::Restart(http::Request&) {
+  auto restarted = co_await coreOperation(*executors, [this] { return mihomoService.Restart(); });
+  if (!restarted) co_return ErrorAnswer(500, restarted.error().Text());
+  co_return MessageAnswer(200, "Mihomo service restarted");
+}
+
+net::awaitable<http::Response> MihomoHandler::ProxyToMihomoAPI(http::Request& request) {
+  const std::string status = co_await runOn(executors->probes, [this] { return mihomoService.GetStatus(); });
+  if (status != core::kStatusRunning) {
+    co_return http::Response::Json(400,
+                                   json{{"success", false}, {"error", core::kNotRunningText}, {"status", status}});
   }
-  const config::Config config = appConfig.Get();
-  FetchRequest fetch;
-  fetch.url = config.Mihomo.APIURL + request.Param("path");
-  if (!boost::urls::parse_uri_reference(fetch.url)) return QueryFailure(500, "Failed to create request");
-  if (!config.Mihomo.APISecret.empty()) fetch.headers.push_back("Authorization: Bearer " + config.Mihomo.APISecret);
-  auto answer = HttpGet(fetch);
+  const auto config = appConfig.Snapshot();
+  auto executor = co_await net::this_coro::executor;
+  auto answer = co_await core::PassThrough(executor, config->Mihomo.APIURL, request.Param("path"),
+                                           config->Mihomo.APISecret, kPassThroughBodyLimit);
   if (!answer) {
     switch (answer.error().kind) {
-      case FetchFailure::kBadRequest: return QueryFailure(500, "Failed to create request");
-      case FetchFailure::kConnect: return QueryFailure(503, "Failed to connect to Mihomo API");
-      case FetchFailure::kRead: return QueryFailure(500, "Failed to read Mihomo API response");
+      case core::PassThroughFailure::kBadRequest: co_return QueryFailure(500, "Failed to create request");
+      case core::PassThroughFailure::kConnect: co_return QueryFailure(503, "Failed to connect to Mihomo API");
+      case core::PassThroughFailure::kRead: co_return QueryFailure(500, "Failed to read Mihomo API response");
     }
   }
   http::Response response;
   response.status = static_cast<int>(answer->status);
   response.body = std::move(answer->body);
   if (!answer->contentType.empty()) response.headers.Set("Content-Type", answer->contentType);
-  return response;
+  co_return response;
 }
 
 http::Response MihomoHandler::GetCoreVersion(http::Request&) {
   const std::string corePath = appConfig.Get().Mihomo.CorePath;
   if (corePath.empty()) return QueryFailure(500, "core path not configured");
-  auto text = core::runForOutput(corePath, {"-v"});
-  if (!text) return QueryFailure(500, "failed to get core version: " + text.error().Text());
+  auto text = core::runForOutput(corePath, {"-v"}, kCoreVersionLimit);
+  if (!text) {
+    // The answer names the failure; the log keeps what the core said about it.
+    logger::Warn("Failed to get core version: {}", text.error().Text());
+    return QueryFailure(500, "failed to get core version: " + text.error().message);
+  }
   return QuerySuccess(json{{"version", std::string(TrimSpace(*text))}});
 }
 
@@ -103,12 +143,15 @@ void RegisterMihomoRoutes(http::RouteGroup group, MihomoHandler& handler) {
     return [&handler, op](http::Request& request) { return (handler.*op)(request); };
   };
   group.Handle("GET", "/status", bind(&MihomoHandler::GetStatus), Execution::kBlocking);
-  group.Handle("POST", "/start", bind(&MihomoHandler::Start), Execution::kBlocking);
-  group.Handle("POST", "/stop", bind(&MihomoHandler::Stop), Execution::kBlocking);
-  group.Handle("POST", "/restart", bind(&MihomoHandler::Restart), Execution::kBlocking);
+  auto bindAsync = [&handler](net::awaitable<http::Response> (MihomoHandler::*op)(http::Request&)) {
+    return [&handler, op](http::Request& request) { return (handler.*op)(request); };
+  };
+  group.HandleAsync("POST", "/start", bindAsync(&MihomoHandler::Start));
+  group.HandleAsync("POST", "/stop", bindAsync(&MihomoHandler::Stop));
+  group.HandleAsync("POST", "/restart", bindAsync(&MihomoHandler::Restart));
   group.Handle("GET", "/core-version", bind(&MihomoHandler::GetCoreVersion), Execution::kBlocking);
   group.Handle("GET", "/dashboard-info", bind(&MihomoHandler::GetDashboardInfo), Execution::kBlocking);
-  group.Handle("GET", "/api/*path", bind(&MihomoHandler::ProxyToMihomoAPI), Execution::kBlocking);
+  group.HandleAsync("GET", "/api/*path", bindAsync(&MihomoHandler::ProxyToMihomoAPI));
 }
 
 }  // namespace qm::api

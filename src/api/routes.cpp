@@ -21,7 +21,7 @@ std::unique_ptr<Handlers> Setup(http::Router& router, core::MihomoService& mihom
   // After CORS, so that a preflight request is answered without a token.
   router.Use(AuthMiddleware(auth));
   auto handlers = std::make_unique<Handlers>(
-      Handlers{MihomoHandler{mihomoService, config}, StreamHandler(config, mihomoService)});
+      Handlers{MihomoHandler{mihomoService, config, std::make_unique<CoreExecutors>()}, StreamHandler(config, mihomoService)});
   auto v1 = router.Group("/api/v1");
   RegisterAuthRoutes(v1.Group("/auth"), auth);
   RegisterMihomoRoutes(v1.Group("/mihomo"), handlers->mihomo);

@@ -41,7 +41,6 @@ constexpr auto kConnectionsPollInterval = 1s;
 constexpr auto kConnectionsRequestLimit = 5s;
 
 constexpr char kErrorPrefix[] = "ERROR: ";
-constexpr char kNotRunning[] = "mihomo is not running";
 
 // Sends every line of the chunk; false when a send failed.
 net::awaitable<bool> sendLines(http::WebSocketSession& session, std::string_view chunk, bool dropFirst) {
@@ -61,19 +60,6 @@ net::awaitable<void> sendError(http::WebSocketSession& session, std::string text
   struct stat st{};
   if (::fstat(fd, &st) != 0) return std::unexpected(ErrnoError("stat", errno));
   return st.st_size;
-}
-
-// Reads up to count bytes at the file's position, with one read as the
-// follow loop expects; the text is shorter when the file shrank meanwhile.
-[[nodiscard]] Result<std::string> readAtPosition(int fd, size_t count) {
-  std::string data(count, '\0');
-  ssize_t n;
-  do {
-    n = ::read(fd, data.data(), count);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return std::unexpected(ErrnoError("read", errno));
-  data.resize(static_cast<size_t>(n));
-  return data;
 }
 
 // The end of the file as the first text of a stream. Returns the size the
@@ -154,6 +140,23 @@ std::vector<std::string_view> splitLogLines(std::string_view chunk, bool dropFir
   return lines;
 }
 
+Result<std::string> readLogChunk(int fd, off_t offset, off_t size) {
+  const size_t wanted = static_cast<size_t>(size - offset);
+  const bool capped = wanted > kLogChunkLimit;
+  std::string data(std::min(wanted, kLogChunkLimit), '\0');
+  ssize_t n;
+  do {
+    n = ::pread(fd, data.data(), data.size(), offset);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::unexpected(ErrnoError("read", errno));
+  data.resize(static_cast<size_t>(n));
+  if (capped && data.size() == kLogChunkLimit) {
+    const size_t lastLine = data.rfind('\n');
+    if (lastLine != std::string::npos) data.resize(lastLine + 1);
+  }
+  return data;
+}
+
 StreamHandler::StreamHandler(config::ConfigStore& config, core::MihomoService& mihomoService)
     : config_(config), mihomoService_(mihomoService) {}
 
@@ -189,8 +192,8 @@ net::awaitable<bool> StreamHandler::requireRunning(http::WebSocketSession& sessi
   // GetStatus may wait for a stop in progress (it shares the PID file lock
   // with the kill): keep it off the I/O threads.
   const std::string status = co_await session.RunBlocking([this] { return mihomoService_.GetStatus(); });
-  if (status == "running") co_return true;
-  co_await sendError(session, kNotRunning);
+  if (status == core::kStatusRunning) co_return true;
+  co_await sendError(session, std::string(core::kNotRunningText));
   co_return false;
 }
 
@@ -244,12 +247,12 @@ net::awaitable<void> StreamHandler::streamLogFile(http::WebSocketSession& sessio
       offset = 0;
     }
     if (*size == offset) continue;
-    auto added = readAtPosition(file.get(), static_cast<size_t>(*size - offset));
+    auto added = readLogChunk(file.get(), offset, *size);
     if (!added) co_return;
     if (added->empty()) continue;
     const bool sent = co_await sendLines(session, *added, false);
     if (!sent) co_return;
-    offset = *size;
+    offset += static_cast<off_t>(added->size());
   }
 }
 

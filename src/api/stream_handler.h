@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string>
@@ -57,6 +59,15 @@ class StreamHandler {
 // trimmed of white space, empty ones left out. dropFirst leaves out the first
 // piece (the partial line at the start of a backlog).
 std::vector<std::string_view> splitLogLines(std::string_view chunk, bool dropFirst);
+
+// The most a log stream reads at one tick: a log that grows faster is
+// followed over several ticks instead of read whole into memory.
+inline constexpr size_t kLogChunkLimit = 64 * 1024;
+
+// Reads what the file holds from offset up to size, at most kLogChunkLimit
+// bytes. A chunk cut short by the limit ends after its last line feed, so
+// lines stay whole, unless it holds none. Fails on a read error.
+[[nodiscard]] Result<std::string> readLogChunk(int fd, off_t offset, off_t size);
 
 // GET and DELETE /logs, GET /memory, /traffic and /connections on the core's
 // group; GET and DELETE /logs on the application's group.

@@ -2,7 +2,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 
@@ -10,6 +14,7 @@
 #include "api/routes.h"
 #include "app/cli.h"
 #include "config/config.h"
+#include "common/fs.h"
 #include "common/log.h"
 #include "core/mihomo_service.h"
 #include "http/server.h"
@@ -22,6 +27,7 @@ namespace {
 
 using namespace qm;
 using namespace std::chrono_literals;
+namespace net = boost::asio;
 
 constexpr auto kShutdownGrace = 5s;
 
@@ -49,6 +55,18 @@ std::string readPasswordLine() {
   return line;
 }
 
+// Blocks until SIGINT or SIGTERM arrives. The set stays registered after
+// that, so a second signal is swallowed instead of hurrying the shutdown or
+// ending the process.
+int waitForSignal(net::io_context& context, net::signal_set& signals) {
+  int received = 0;
+  signals.async_wait([&](const boost::system::error_code& ec, int signal) {
+    if (!ec) received = signal;
+  });
+  context.run();
+  return received;
+}
+
 // The dashboard from the files built into the program.
 void addDashboard(http::Router& router) {
   web::FileTree tree(web::DashboardFiles());
@@ -69,6 +87,19 @@ std::optional<config::Config> loadConfig(const std::string& path) {
     return std::nullopt;
   }
   return std::move(*loaded);
+}
+
+// Removes the temporary copies that saves cut short (a power cut, kill -9)
+// left beside our configuration and the core's; they may hold secrets.
+void removeLeftovers(const std::string& configPath, const std::string& coreConfigPath) {
+  for (const std::string& file : {configPath, coreConfigPath}) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(file, ec);
+    if (file.empty() || ec) continue;
+    const std::string dir = absolute.parent_path().string();
+    if (size_t removed = RemoveTemporaryLeftovers(dir); removed > 0)
+      logger::Info("Removed {} leftover temporary files from {}", removed, dir);
+  }
 }
 
 // Reads the new password from the first line of standard input and stores its hash.
@@ -111,6 +142,7 @@ int serve(const app::CommandLine& options) {
     return 1;
   }
   const bool debug = initial.Server.Mode.empty() || initial.Server.Mode == "debug";
+  removeLeftovers(options.configPath, initial.Mihomo.ConfigPath);
 
   http::Router router;
   router.SetDebug(debug);
@@ -131,6 +163,13 @@ int serve(const app::CommandLine& options) {
   }
 
   api::AuthService auth(config);
+  // With no password set, the first setup from another machine must carry
+  // a code that only someone on the router can read.
+  if (auto code = auth.PrepareSetupCode(); !code) {
+    logger::Warn("Failed to prepare the setup code: {}", code.error().Text());
+  } else if (!code->empty()) {
+    logger::Info("No password is set: the setup code for remote setup is in {}", *code);
+  }
   auto handlers = api::Setup(router, mihomoService, config, auth);
   // Without the switch, /docs paths fall to the dashboard like any other.
   if (initial.API.EnableSwagger) web::AddApiDocs(router, web::FileTree(web::ApiDocFiles()));
@@ -143,15 +182,19 @@ int serve(const app::CommandLine& options) {
     logger::Plain("Failed to start server: " + listening.error().Text());
     std::_Exit(1);
   }
+  net::io_context signalContext;
+  net::signal_set signals(signalContext, SIGINT, SIGTERM);
   server.Start([](const Error& error) {
     logger::Plain("Failed to start server: " + error.Text());
     std::_Exit(1);
   });
-  server.CatchSignals();
-  server.WaitForSignal();
+  waitForSignal(signalContext, signals);
 
   logger::Plain("Shutting down server...");
-  if (mihomoService.GetStatus() == "running") {
+  // Start, stop and restart requests still queued are refused; the one
+  // running finishes before the core is stopped below.
+  api::DropQueuedCoreOperations(handlers->mihomo);
+  if (mihomoService.GetStatus() == core::kStatusRunning) {
     logger::Plain("Stopping mihomo service...");
     if (auto stopped = mihomoService.Stop(false); !stopped) {
       logger::Plain("Failed to stop mihomo: " + stopped.error().Text());

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -38,6 +40,11 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
+Result<> RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return std::unexpected(ErrnoError("remove " + path, errno));
+  return {};
+}
+
 Result<> MakeDirs(const std::string& dir, mode_t mode) {
   struct stat st{};
   if (::stat(dir.c_str(), &st) == 0) {
@@ -59,6 +66,9 @@ Result<> MakeDirs(const std::string& dir, mode_t mode) {
 
 namespace {
 
+// Temporary files are named ".NAME.tmp-XXXXXX" beside the file they replace.
+constexpr std::string_view kTemporaryInfix = ".tmp-";
+
 Result<> writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -79,15 +89,18 @@ std::string resolveLink(const std::string& path) {
 
 }  // namespace
 
-Result<> WriteFileAtomic(const std::string& requested, std::string_view data, mode_t newFileMode) {
+Result<> WriteFileAtomic(const std::string& requested, std::string_view data, mode_t newFileMode,
+                         ExistingMode existing) {
   const std::string path = resolveLink(requested);
   mode_t mode = newFileMode;
   struct stat st{};
   const bool existed = ::stat(path.c_str(), &st) == 0;
-  if (existed) mode = st.st_mode & 07777;
+  if (existed && existing == ExistingMode::kKeep) mode = st.st_mode & 07777;
 
   std::filesystem::path target(path);
-  std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  std::string tmpl =
+      (target.parent_path() / ("." + target.filename().string() + std::string(kTemporaryInfix) + "XXXXXX")).string();
+  // mkostemp creates the file 0600, whatever the umask.
   UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(ErrnoError("open " + tmpl, errno));
   auto removeTmp = [&] { ::unlink(tmpl.c_str()); };
@@ -97,17 +110,19 @@ Result<> WriteFileAtomic(const std::string& requested, std::string_view data, mo
   if (existed && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
     (void)!::fchown(fd.get(), st.st_uid, st.st_gid);
   }
-  if (::fchmod(fd.get(), mode) != 0) {
-    Error err = ErrnoError("chmod " + tmpl, errno);
-    removeTmp();
-    return std::unexpected(err);
-  }
   if (auto w = writeAll(fd.get(), data, tmpl); !w) {
     removeTmp();
     return w;
   }
   if (::fsync(fd.get()) != 0) {
     Error err = ErrnoError("sync " + tmpl, errno);
+    removeTmp();
+    return std::unexpected(err);
+  }
+  // The final bits only once the content is complete: a write cut short
+  // leaves a 0600 file behind, never a readable copy.
+  if (::fchmod(fd.get(), mode) != 0) {
+    Error err = ErrnoError("chmod " + tmpl, errno);
     removeTmp();
     return std::unexpected(err);
   }
@@ -122,6 +137,30 @@ Result<> WriteFileAtomic(const std::string& requested, std::string_view data, mo
   UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.valid()) ::fsync(dirFd.get());
   return {};
+}
+
+bool IsTemporaryName(std::string_view name) {
+  constexpr size_t kSuffix = 6;  // the XXXXXX of the mkostemp template
+  if (!name.starts_with('.')) return false;
+  const size_t infix = name.rfind(kTemporaryInfix);
+  if (infix == std::string_view::npos || infix < 2) return false;
+  const std::string_view suffix = name.substr(infix + kTemporaryInfix.size());
+  return suffix.size() == kSuffix &&
+         std::all_of(suffix.begin(), suffix.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
+size_t RemoveTemporaryLeftovers(const std::string& dir) {
+  size_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!IsTemporaryName(name)) continue;
+    std::error_code typeError;
+    // symlink_status: a link with such a name is not ours, and is not followed.
+    if (!std::filesystem::is_regular_file(it->symlink_status(typeError))) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace qm

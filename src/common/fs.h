@@ -12,12 +12,31 @@ namespace qm {
 // Reads a whole file. Errors read "open PATH: reason" or "read PATH: reason".
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path);
 
+// What WriteFileAtomic does with the permission bits of a file that exists.
+enum class ExistingMode {
+  kKeep,     // the file keeps its bits
+  kReplace,  // the file gets newFileMode
+};
+
 // Replaces the file's content through a temporary file in the same folder,
 // synced and renamed over the old one, so an interrupted write never leaves a
-// truncated file. An existing file keeps its permission bits; a new one gets
-// newFileMode. A symbolic link is followed and its target replaced.
-[[nodiscard]] Result<> WriteFileAtomic(const std::string& path, std::string_view data,
-                                       mode_t newFileMode);
+// truncated file. The temporary file is 0600 until it is complete, so a
+// leftover never shows its content to others. A new file gets newFileMode;
+// an existing one keeps its bits unless told otherwise. A symbolic link is
+// followed and its target replaced.
+[[nodiscard]] Result<> WriteFileAtomic(const std::string& path, std::string_view data, mode_t newFileMode,
+                                       ExistingMode existing = ExistingMode::kKeep);
+
+// True when the name is one WriteFileAtomic gives its temporary files:
+// ".NAME.tmp-" and six letters or digits.
+bool IsTemporaryName(std::string_view name);
+// Removes the regular files with temporary names in dir that an interrupted
+// write left behind; returns how many. Call only when no write can be in
+// progress there (at start). A folder that cannot be read counts as empty.
+size_t RemoveTemporaryLeftovers(const std::string& dir);
+
+// Removes a file. Errors read "remove PATH: reason" and carry errno.
+[[nodiscard]] Result<> RemoveFile(const std::string& path);
 
 // Creates the folder and any missing parents, each new one with the given
 // permission bits (less the umask). Folders that exist are left as they are.

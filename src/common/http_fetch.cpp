@@ -25,14 +25,14 @@ size_t appendBody(char* data, size_t size, size_t count, void* out) {
 
 }  // namespace
 
-std::expected<FetchResponse, FetchError> HttpGet(const FetchRequest& request) {
+Result<FetchResponse> HttpGet(const FetchRequest& request) {
   ensureCurl();
   CurlHandle curl(curl_easy_init());
-  if (!curl) return std::unexpected(FetchError{FetchFailure::kBadRequest, Error{"failed to create request", {}}});
+  if (!curl) return Fail(ErrorCode::kInvalidInput, "failed to create request");
   CurlList headers;
   for (const auto& h : request.headers) {
     curl_slist* next = curl_slist_append(headers.get(), h.c_str());
-    if (next == nullptr) return std::unexpected(FetchError{FetchFailure::kBadRequest, Error{"out of memory", {}}});
+    if (next == nullptr) return Fail(ErrorCode::kInvalidInput, "out of memory");
     headers.release();
     headers.reset(next);
   }
@@ -51,13 +51,11 @@ std::expected<FetchResponse, FetchError> HttpGet(const FetchRequest& request) {
   const CURLcode code = curl_easy_perform(c);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   if (code != CURLE_OK) {
-    Error error{fmt::format("get {}: {}", request.url, curl_easy_strerror(code)), {}};
     // A URL that curl cannot use (no scheme, say) fails like an unreachable
-    // host: nothing was sent.
-    FetchFailure kind = FetchFailure::kConnect;
-    // An answer had begun when the body broke off.
-    if (response.status != 0) kind = FetchFailure::kRead;
-    return std::unexpected(FetchError{kind, std::move(error)});
+    // host: nothing was sent. With a status, an answer had begun when the
+    // body broke off.
+    const ErrorCode kind = response.status != 0 ? ErrorCode::kBrokenOff : ErrorCode::kUnreachable;
+    return Fail(kind, fmt::format("get {}: {}", request.url, curl_easy_strerror(code)));
   }
   char* type = nullptr;
   if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr) response.contentType = type;

@@ -21,19 +21,11 @@ struct FetchResponse {
   std::string body;
 };
 
-// What went wrong with a request that did not complete.
-enum class FetchFailure {
-  kBadRequest,  // the request could not be built
-  kConnect,     // no answer: bad or relative URL, no connection, timeout before the header
-  kRead,        // the answer's body broke off
-};
-
-struct FetchError {
-  FetchFailure kind;
-  Error error;
-};
-
-// A blocking HTTP GET through libcurl; call it off the event loop.
-[[nodiscard]] std::expected<FetchResponse, FetchError> HttpGet(const FetchRequest& request);
+// A blocking HTTP GET through libcurl; call it off the event loop. A request
+// that did not complete fails with the code saying what went wrong:
+// kInvalidInput when the request could not be built; kUnreachable when no
+// answer came (bad or relative URL, no connection, timeout before the
+// header); kBrokenOff when the answer's body broke off.
+[[nodiscard]] Result<FetchResponse> HttpGet(const FetchRequest& request);
 
 }  // namespace qm

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
@@ -18,11 +19,12 @@ namespace {
 constexpr mode_t kLogFileMode = 0644;
 constexpr mode_t kLogDirMode = 0755;
 
-// All state of the log. level is written only by Init, before other threads
-// run; the rest is guarded by mu.
+// All state of the log. level may change at any time (the settings change
+// it at run time) and is read without the lock; the rest is guarded by mu.
+// Before Init every level passes.
 struct State {
   std::mutex mu;
-  std::string level;
+  std::atomic<Level> level{Level::kDebug};
   int fileFd = -1;
   bool toStdout = false;
 };
@@ -85,7 +87,7 @@ std::string Timestamp() {
 
 Result<> Init(std::string_view level, const std::string& file) {
   State& s = state();
-  s.level = std::string(level);
+  s.level.store(parseLevel(level).value_or(Level::kInfo));
   if (!file.empty()) {
     std::filesystem::path dir = std::filesystem::path(file).parent_path();
     if (!dir.empty()) {
@@ -113,7 +115,6 @@ Result<> Init(std::string_view level, const std::string& file) {
   } else if (level == "error") {
     Plain("Logger initialized in ERROR mode");
   } else {
-    s.level = "info";
     Plain("Logger initialized in INFO mode (default)");
   }
   return {};
@@ -127,9 +128,14 @@ void Close() {
 }
 
 bool Enabled(Level level) {
-  std::optional<Level> current = parseLevel(state().level);
-  if (!current) return true;
-  return static_cast<int>(level) >= static_cast<int>(*current);
+  return static_cast<int>(level) >= static_cast<int>(state().level.load(std::memory_order_relaxed));
+}
+
+bool SetLevel(std::string_view name) {
+  auto level = parseLevel(name);
+  if (!level) return false;
+  state().level.store(*level);
+  return true;
 }
 
 void Plain(std::string_view text) { emit(text); }
@@ -150,7 +156,7 @@ void ResetForTesting() {
   Close();
   State& s = state();
   std::lock_guard lock(s.mu);
-  s.level.clear();
+  s.level.store(Level::kDebug);
   s.toStdout = false;
 }
 

@@ -24,6 +24,9 @@ void Close();
 
 // True when a message of this level passes the level test.
 bool Enabled(Level level);
+// Changes the level at run time, from any thread; false (and no change) for
+// a name other than "debug", "info", "warn" and "error".
+bool SetLevel(std::string_view name);
 
 // Writes one line: date-and-time prefix, then the text. Used for the entry's
 // own untagged lines; the level functions below add their tag.

@@ -5,16 +5,19 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 
 #include <fmt/format.h>
 
 #include "common/fs.h"
+#include "common/log.h"
+#include "config/key_table.h"
 
 namespace qm::config {
 namespace {
 
-constexpr mode_t kConfigFileMode = 0644;
+// The file holds the password hash and the core's secret: root's alone.
+constexpr mode_t kConfigFileMode = 0600;
+constexpr mode_t kReadableByOthers = S_IRGRP | S_IROTH;
 constexpr mode_t kConfigDirMode = 0755;
 constexpr char kDefaultController[] = "127.0.0.1:9090";
 
@@ -24,206 +27,59 @@ std::string envOr(const char* name, std::string fallback) {
   return value;
 }
 
-// ---- writing ------------------------------------------------------------
-
-// True when a plain scalar with this text would read back as something other
-// than a string: a boolean (YAML 1.1 and 1.2 words), null, or a number.
-bool readsAsOtherType(const std::string& s) {
-  static const std::regex kReserved(
-      "y|Y|yes|Yes|YES|n|N|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF|"
-      "~|null|Null|NULL|"
-      "[-+]?(\\.[0-9]+|[0-9][0-9_]*(\\.[0-9_]*)?)([eE][-+]?[0-9]+)?|"
-      "[-+]?0x[0-9a-fA-F_]+|[-+]?0o[0-7_]+|[-+]?0b[01_]+|[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+(\\.[0-9_]*)?|"
-      "[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN)|<<");
-  return std::regex_match(s, kReserved);
+// An existing file that others can read is narrowed to kConfigFileMode once
+// it holds a password hash (files from before the hash was kept 0600).
+bool mustTighten(const Config& config, const std::string& path) {
+  if (config.API.PasswordHash.empty()) return false;
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && (st.st_mode & kReadableByOthers) != 0;
 }
 
-// True when the text can stand as a plain scalar and read back unchanged.
-bool plainSafe(const std::string& s) {
-  if (s.empty() || s.front() == ' ' || s.back() == ' ') return false;
-  if (std::string_view("-?:,[]{}#&*!|>'\"%@`").find(s.front()) != std::string_view::npos) {
-    // "-", "?" and ":" are fine when followed by a non-space, as in "-x".
-    bool indicatorOk = (s.front() == '-' || s.front() == '?' || s.front() == ':') && s.size() > 1 &&
-                       s[1] != ' ';
-    if (!indicatorOk) return false;
-  }
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7f) return false;
-    if (c == ':' && (i + 1 == s.size() || s[i + 1] == ' ')) return false;
-    if (c == '#' && i > 0 && s[i - 1] == ' ') return false;
-  }
-  return true;
-}
-
-std::string doubleQuoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02X}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
-std::string scalar(const std::string& s) {
-  if (readsAsOtherType(s) || !plainSafe(s)) return doubleQuoted(s);
-  return s;
-}
-
-class Writer {
- public:
-  void section(std::string_view key, int depth) { line(depth, std::string(key) + ":"); }
-  void text(std::string_view key, const std::string& value, int depth) {
-    line(depth, fmt::format("{}: {}", key, scalar(value)));
-  }
-  void boolean(std::string_view key, bool value, int depth) {
-    line(depth, fmt::format("{}: {}", key, value ? "true" : "false"));
-  }
-  void integer(std::string_view key, int64_t value, int depth) {
-    line(depth, fmt::format("{}: {}", key, value));
-  }
-  void list(std::string_view key, const std::vector<std::string>& items, int depth) {
-    if (items.empty()) {
-      line(depth, fmt::format("{}: []", key));
-      return;
-    }
-    section(key, depth);
-    for (const auto& item : items) line(depth + 1, "- " + scalar(item));
-  }
-  std::string take() { return std::move(out_); }
-
- private:
-  void line(int depth, std::string_view text) {
-    out_.append(static_cast<size_t>(depth) * 2, ' ');
-    out_ += text;
-    out_ += '\n';
-  }
-  std::string out_;
+// The file, key by key in file order. A new key is one row here.
+const KeyRow<Config> kConfigKeys[] = {
+    {"server.port", [](Config& c) -> auto& { return c.Server.Port; }},
+    {"server.host", [](Config& c) -> auto& { return c.Server.Host; }},
+    {"server.mode", [](Config& c) -> auto& { return c.Server.Mode; }},
+    {"mihomo.core_path", [](Config& c) -> auto& { return c.Mihomo.CorePath; }},
+    {"mihomo.config_path", [](Config& c) -> auto& { return c.Mihomo.ConfigPath; }},
+    {"mihomo.working_dir", [](Config& c) -> auto& { return c.Mihomo.WorkingDir; }},
+    {"mihomo.auto_restart", [](Config& c) -> auto& { return c.Mihomo.AutoRestart; }},
+    {"mihomo.auto_start", [](Config& c) -> auto& { return c.Mihomo.AutoStart; }},
+    {"mihomo.log_file", [](Config& c) -> auto& { return c.Mihomo.LogFile; }},
+    {"mihomo.api_url", [](Config& c) -> auto& { return c.Mihomo.APIURL; }},
+    {"mihomo.api_secret", [](Config& c) -> auto& { return c.Mihomo.APISecret; }},
+    {"mihomo.routing.tcp", [](Config& c) -> auto& { return c.Mihomo.Routing.TCP; }},
+    {"mihomo.routing.udp", [](Config& c) -> auto& { return c.Mihomo.Routing.UDP; }},
+    {"mihomo.routing.tun_device", [](Config& c) -> auto& { return c.Mihomo.Routing.TunDevice; }},
+    {"logging.level", [](Config& c) -> auto& { return c.Logging.Level; }},
+    {"logging.file", [](Config& c) -> auto& { return c.Logging.File; }},
+    {"logging.max_size", [](Config& c) -> auto& { return c.Logging.MaxSize; }},
+    {"logging.max_backups", [](Config& c) -> auto& { return c.Logging.MaxBackups; }},
+    {"logging.max_age", [](Config& c) -> auto& { return c.Logging.MaxAge; }},
+    {"api.rate_limit", [](Config& c) -> auto& { return c.API.RateLimit; }},
+    {"api.timeout", [](Config& c) -> auto& { return c.API.Timeout; }},
+    {"api.enable_swagger", [](Config& c) -> auto& { return c.API.EnableSwagger; }},
+    {"api.cors.enabled", [](Config& c) -> auto& { return c.API.CORS.Enabled; }},
+    {"api.cors.allowed_origins", [](Config& c) -> auto& { return c.API.CORS.AllowedOrigins; }},
+    {"api.cors.allowed_methods", [](Config& c) -> auto& { return c.API.CORS.AllowedMethods; }},
+    {"api.cors.allowed_headers", [](Config& c) -> auto& { return c.API.CORS.AllowedHeaders; }},
+    {"api.cors.expose_headers", [](Config& c) -> auto& { return c.API.CORS.ExposeHeaders; }},
+    {"api.cors.allow_credentials", [](Config& c) -> auto& { return c.API.CORS.AllowCredentials; }},
+    {"api.cors.max_age", [](Config& c) -> auto& { return c.API.CORS.MaxAge; }},
+    {"api.password_hash", [](Config& c) -> auto& { return c.API.PasswordHash; }},
 };
 
-// ---- reading ------------------------------------------------------------
-
-// Reads one key of a mapping into a field; a missing or null key leaves the
-// field empty. Type errors become parse errors.
-class Reader {
- public:
-  explicit Reader(const YAML::Node& node) : node_(node) {}
-
-  Result<> text(const char* key, std::string& out) const {
-    YAML::Node v = node_[key];
-    if (!v || v.IsNull()) return {};
-    if (!v.IsScalar()) return typeError(key, "string");
-    out = v.Scalar();
-    return {};
-  }
-  Result<> boolean(const char* key, bool& out) const {
-    YAML::Node v = node_[key];
-    if (!v || v.IsNull()) return {};
-    if (!v.IsScalar() || !YAML::convert<bool>::decode(v, out)) return typeError(key, "bool");
-    return {};
-  }
-  Result<> integer(const char* key, int64_t& out) const {
-    YAML::Node v = node_[key];
-    if (!v || v.IsNull()) return {};
-    if (!v.IsScalar() || !YAML::convert<int64_t>::decode(v, out)) return typeError(key, "int64");
-    return {};
-  }
-  Result<> list(const char* key, std::vector<std::string>& out) const {
-    YAML::Node v = node_[key];
-    if (!v || v.IsNull()) return {};
-    if (!v.IsSequence()) return typeError(key, "[]string");
-    for (const auto& item : v) {
-      if (!item.IsScalar() && !item.IsNull()) return typeError(key, "string");
-      out.push_back(item.IsNull() ? std::string() : item.Scalar());
-    }
-    return {};
-  }
-  Result<Reader> section(const char* key) const {
-    YAML::Node v = node_[key];
-    if (v && !v.IsNull() && !v.IsMap()) return typeError(key, "mapping");
-    return Reader(v && v.IsMap() ? v : YAML::Node(YAML::NodeType::Map));
-  }
-
- private:
-  static std::unexpected<Error> typeError(const char* key, const char* type) {
-    return Fail(fmt::format("cannot read key \"{}\" as {}", key, type));
-  }
-  YAML::Node node_;
+// The two keys taken from the core's own configuration file.
+const KeyRow<MihomoExternalConfig> kExternalKeys[] = {
+    {"external-controller", [](MihomoExternalConfig& c) -> auto& { return c.ExternalController; }},
+    {"secret", [](MihomoExternalConfig& c) -> auto& { return c.Secret; }},
 };
-
-#define QM_TRY(expr)                 \
-  do {                               \
-    if (auto r_ = (expr); !r_) {     \
-      return std::unexpected(r_.error()); \
-    }                                \
-  } while (0)
-
-Result<> readServer(const Reader& r, ServerConfig& c) {
-  QM_TRY(r.text("port", c.Port));
-  QM_TRY(r.text("host", c.Host));
-  QM_TRY(r.text("mode", c.Mode));
-  return {};
-}
-
-Result<> readMihomo(const Reader& r, MihomoConfig& c) {
-  QM_TRY(r.text("core_path", c.CorePath));
-  QM_TRY(r.text("config_path", c.ConfigPath));
-  QM_TRY(r.text("working_dir", c.WorkingDir));
-  QM_TRY(r.boolean("auto_restart", c.AutoRestart));
-  QM_TRY(r.boolean("auto_start", c.AutoStart));
-  QM_TRY(r.text("log_file", c.LogFile));
-  QM_TRY(r.text("api_url", c.APIURL));
-  QM_TRY(r.text("api_secret", c.APISecret));
-  auto routing = r.section("routing");
-  if (!routing) return std::unexpected(routing.error());
-  QM_TRY(routing->text("tcp", c.Routing.TCP));
-  QM_TRY(routing->text("udp", c.Routing.UDP));
-  QM_TRY(routing->text("tun_device", c.Routing.TunDevice));
-  return {};
-}
-
-Result<> readLogging(const Reader& r, LoggingConfig& c) {
-  QM_TRY(r.text("level", c.Level));
-  QM_TRY(r.text("file", c.File));
-  QM_TRY(r.integer("max_size", c.MaxSize));
-  QM_TRY(r.integer("max_backups", c.MaxBackups));
-  QM_TRY(r.integer("max_age", c.MaxAge));
-  return {};
-}
-
-Result<> readAPI(const Reader& r, APIConfig& c) {
-  QM_TRY(r.integer("rate_limit", c.RateLimit));
-  QM_TRY(r.integer("timeout", c.Timeout));
-  QM_TRY(r.boolean("enable_swagger", c.EnableSwagger));
-  auto cors = r.section("cors");
-  if (!cors) return std::unexpected(cors.error());
-  QM_TRY(cors->boolean("enabled", c.CORS.Enabled));
-  QM_TRY(cors->list("allowed_origins", c.CORS.AllowedOrigins));
-  QM_TRY(cors->list("allowed_methods", c.CORS.AllowedMethods));
-  QM_TRY(cors->list("allowed_headers", c.CORS.AllowedHeaders));
-  QM_TRY(cors->list("expose_headers", c.CORS.ExposeHeaders));
-  QM_TRY(cors->boolean("allow_credentials", c.CORS.AllowCredentials));
-  QM_TRY(cors->integer("max_age", c.CORS.MaxAge));
-  QM_TRY(r.text("password_hash", c.PasswordHash));
-  return {};
-}
 
 Result<YAML::Node> loadYaml(const std::string& text) {
   try {
     return YAML::Load(text);
   } catch (const YAML::Exception& e) {
-    return Fail(e.what());
+    return Fail(ErrorCode::kInvalidInput, e.what());
   }
 }
 
@@ -252,43 +108,8 @@ Config defaultConfig() {
 }
 
 Result<std::string> marshalConfig(const Config& c) {
-  Writer w;
-  w.section("server", 0);
-  w.text("port", c.Server.Port, 1);
-  w.text("host", c.Server.Host, 1);
-  w.text("mode", c.Server.Mode, 1);
-  w.section("mihomo", 0);
-  w.text("core_path", c.Mihomo.CorePath, 1);
-  w.text("config_path", c.Mihomo.ConfigPath, 1);
-  w.text("working_dir", c.Mihomo.WorkingDir, 1);
-  w.boolean("auto_restart", c.Mihomo.AutoRestart, 1);
-  w.boolean("auto_start", c.Mihomo.AutoStart, 1);
-  w.text("log_file", c.Mihomo.LogFile, 1);
-  w.text("api_url", c.Mihomo.APIURL, 1);
-  w.text("api_secret", c.Mihomo.APISecret, 1);
-  w.section("routing", 1);
-  w.text("tcp", c.Mihomo.Routing.TCP, 2);
-  w.text("udp", c.Mihomo.Routing.UDP, 2);
-  w.text("tun_device", c.Mihomo.Routing.TunDevice, 2);
-  w.section("logging", 0);
-  w.text("level", c.Logging.Level, 1);
-  w.text("file", c.Logging.File, 1);
-  w.integer("max_size", c.Logging.MaxSize, 1);
-  w.integer("max_backups", c.Logging.MaxBackups, 1);
-  w.integer("max_age", c.Logging.MaxAge, 1);
-  w.section("api", 0);
-  w.integer("rate_limit", c.API.RateLimit, 1);
-  w.integer("timeout", c.API.Timeout, 1);
-  w.boolean("enable_swagger", c.API.EnableSwagger, 1);
-  w.section("cors", 1);
-  w.boolean("enabled", c.API.CORS.Enabled, 2);
-  w.list("allowed_origins", c.API.CORS.AllowedOrigins, 2);
-  w.list("allowed_methods", c.API.CORS.AllowedMethods, 2);
-  w.list("allowed_headers", c.API.CORS.AllowedHeaders, 2);
-  w.list("expose_headers", c.API.CORS.ExposeHeaders, 2);
-  w.boolean("allow_credentials", c.API.CORS.AllowCredentials, 2);
-  w.integer("max_age", c.API.CORS.MaxAge, 2);
-  w.text("password_hash", c.API.PasswordHash, 1);
+  YamlWriter w;
+  writeKeys(w, c, kConfigKeys, 0);
   return w.take();
 }
 
@@ -296,21 +117,9 @@ Result<Config> parseConfig(const std::string& text) {
   auto root = loadYaml(text);
   if (!root) return std::unexpected(root.error());
   if (root->IsNull()) return Config{};
-  if (!root->IsMap()) return Fail("the document is not a mapping");
+  if (!root->IsMap()) return Fail(ErrorCode::kInvalidInput, "the document is not a mapping");
   Config c;
-  Reader r(*root);
-  auto server = r.section("server");
-  if (!server) return std::unexpected(server.error());
-  QM_TRY(readServer(*server, c.Server));
-  auto mihomo = r.section("mihomo");
-  if (!mihomo) return std::unexpected(mihomo.error());
-  QM_TRY(readMihomo(*mihomo, c.Mihomo));
-  auto logging = r.section("logging");
-  if (!logging) return std::unexpected(logging.error());
-  QM_TRY(readLogging(*logging, c.Logging));
-  auto api = r.section("api");
-  if (!api) return std::unexpected(api.error());
-  QM_TRY(readAPI(*api, c.API));
+  if (auto read = readKeys(*root, c, kConfigKeys); !read) return std::unexpected(read.error());
   return c;
 }
 
@@ -322,8 +131,11 @@ Result<> Save(const Config& config, const std::string& path) {
     if (auto made = MakeDirs(dir.string(), kConfigDirMode); !made)
       return Wrap("failed to create config directory", made.error());
   }
-  auto written = WriteFileAtomic(path, *text, kConfigFileMode);
+  const ExistingMode existing = mustTighten(config, path) ? ExistingMode::kReplace : ExistingMode::kKeep;
+  auto written = WriteFileAtomic(path, *text, kConfigFileMode, existing);
   if (!written) return Wrap("failed to write config file", written.error());
+  if (existing == ExistingMode::kReplace)
+    logger::Warn("Config file {} was readable by other users; its mode is now 0600", path);
   return {};
 }
 
@@ -356,12 +168,10 @@ Result<MihomoExternalConfig> ParseMihomoConfig(const std::string& path) {
   if (!root) return Wrap("failed to parse mihomo config", root.error());
   MihomoExternalConfig external;
   if (!root->IsNull()) {
-    if (!root->IsMap()) return Wrap("failed to parse mihomo config", Error{"the document is not a mapping", {}});
-    Reader r(*root);
-    auto controller = r.text("external-controller", external.ExternalController);
-    if (!controller) return Wrap("failed to parse mihomo config", controller.error());
-    auto secret = r.text("secret", external.Secret);
-    if (!secret) return Wrap("failed to parse mihomo config", secret.error());
+    if (!root->IsMap())
+      return Wrap("failed to parse mihomo config", Error{"the document is not a mapping", {}, ErrorCode::kInvalidInput});
+    if (auto read = readKeys(*root, external, kExternalKeys); !read)
+      return Wrap("failed to parse mihomo config", read.error());
   }
   if (external.ExternalController.empty()) external.ExternalController = kDefaultController;
   const std::string& c = external.ExternalController;

@@ -164,6 +164,56 @@ net::awaitable<Result<std::string>> ControllerStream::ReadChunk() {
   }
 }
 
+unsigned ControllerStream::Status() const { return impl_->parser.get().result_int(); }
+
+std::string ControllerStream::ContentType() const {
+  return std::string(impl_->parser.get()[bhttp::field::content_type]);
+}
+
+bool ControllerStream::Done() const { return impl_->parser.is_done(); }
+
+std::string EncodePathSegments(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    // Unreserved characters and the sub-delimiters a path segment may hold stay.
+    if (std::isalnum(byte) || std::string_view("-._~!$&'()*+,;=:@/").find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    }
+  }
+  return out;
+}
+
+net::awaitable<std::expected<ControllerAnswer, PassThroughError>> PassThrough(net::any_io_executor executor,
+                                                                              std::string_view apiURL,
+                                                                              std::string_view path,
+                                                                              std::string_view secret,
+                                                                              size_t bodyLimit) {
+  using Failed = std::unexpected<PassThroughError>;
+  auto request = MakeControllerRequest(apiURL, EncodePathSegments(path), secret);
+  if (!request) co_return Failed({PassThroughFailure::kBadRequest, std::move(request.error())});
+  auto stream = co_await ControllerStream::Open(executor, *request);
+  if (!stream) co_return Failed({PassThroughFailure::kConnect, std::move(stream.error())});
+  ControllerAnswer answer{stream->Status(), stream->ContentType(), {}};
+  while (!stream->Done()) {
+    auto chunk = co_await stream->ReadChunk();
+    if (!chunk) {
+      if (stream->Done()) break;
+      co_return Failed({PassThroughFailure::kRead, std::move(chunk.error())});
+    }
+    if (answer.body.size() + chunk->size() > bodyLimit)
+      co_return Failed({PassThroughFailure::kRead, Error{"body longer than " + std::to_string(bodyLimit) + " bytes", {}}});
+    answer.body += *chunk;
+  }
+  co_return answer;
+}
+
 net::awaitable<Result<std::string>> FetchController(net::any_io_executor executor, const ControllerRequest& request,
                                                     std::chrono::milliseconds limit) {
   net::steady_timer timer(executor, limit);

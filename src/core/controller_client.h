@@ -3,6 +3,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <expected>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -54,11 +55,38 @@ class ControllerStream {
   // empty. Fails at the end of the body ("end of body") and on any error.
   boost::asio::awaitable<Result<std::string>> ReadChunk();
 
+  // The response head, known once Open succeeded.
+  unsigned Status() const;
+  std::string ContentType() const;
+  // True once the whole body has been read.
+  bool Done() const;
+
  private:
   struct Impl;
   explicit ControllerStream(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Answers a path of the core's API with the core's status, content type and
+// body, for the pass-through. Each segment of path is percent-encoded
+// (names such as "HK 01" or flags). The body is held up to bodyLimit; a
+// longer one is a read failure.
+struct ControllerAnswer {
+  unsigned status = 0;
+  std::string contentType;
+  std::string body;
+};
+enum class PassThroughFailure { kBadRequest, kConnect, kRead };
+struct PassThroughError {
+  PassThroughFailure kind;
+  Error error;
+};
+boost::asio::awaitable<std::expected<ControllerAnswer, PassThroughError>> PassThrough(
+    boost::asio::any_io_executor executor, std::string_view apiURL, std::string_view path, std::string_view secret,
+    size_t bodyLimit);
+
+// The path with each segment percent-encoded; slashes stay.
+std::string EncodePathSegments(std::string_view path);
 
 // One GET whose whole body is read; the connection is closed at the end.
 // The limit covers everything from the name lookup to the last byte.

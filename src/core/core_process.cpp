@@ -1,5 +1,6 @@
 #include "core/core_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,11 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <system_error>
 
 #include "common/log.h"
+#include "common/strings.h"
 
 extern char** environ;
 
@@ -25,6 +29,12 @@ constexpr char kNullDevice[] = "/dev/null";
 constexpr idtype_t kIdTypePidfd = static_cast<idtype_t>(3);
 // How often WaitExit looks again when the child has no pidfd.
 constexpr auto kExitPollInterval = std::chrono::milliseconds(20);
+// A failed child's last words kept in its error: enough for a message or two.
+constexpr size_t kOutputTailBytes = 512;
+// close_range's flag (Linux 5.11), which older headers do not name.
+constexpr unsigned kCloseRangeCloexec = 1u << 2;
+// Without /proc, the most descriptor numbers looked at.
+constexpr long kDescriptorScanLimit = 65536;
 
 // Owns the spawn attributes and file actions, which need their destroy calls.
 struct SpawnSetup {
@@ -48,7 +58,53 @@ std::string describeStatus(int status) {
   return "status " + std::to_string(status);
 }
 
+// The end of what a failed child wrote, which usually says why it failed,
+// kept as the cause of the status so callers can show either.
+std::unexpected<Error> failureWithTail(std::string status, std::string_view output) {
+  output = TrimSpace(output);
+  if (output.empty()) return Fail(std::move(status));
+  if (output.size() > kOutputTailBytes) output = output.substr(output.size() - kOutputTailBytes);
+  return Wrap(std::move(status), Error{"output: " + std::string(output), {}});
+}
+
+// "5s", "1500ms".
+std::string describeDuration(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
+  return std::to_string(limit.count()) + "ms";
+}
+
 }  // namespace
+
+void markCloseOnExecByListing(int from) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) {
+    // No /proc: every possible descriptor number, up to the limit.
+    const long limit = std::min(::sysconf(_SC_OPEN_MAX), kDescriptorScanLimit);
+    for (int fd = from; fd < limit; ++fd) {
+      const int flags = ::fcntl(fd, F_GETFD);
+      if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+    return;
+  }
+  const int own = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    int fd = -1;
+    const char* name = entry->d_name;
+    auto [end, ec] = std::from_chars(name, name + std::strlen(name), fd);
+    if (ec != std::errc() || *end != '\0' || fd < from || fd == own) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+  ::closedir(dir);
+}
+
+void markCloseOnExecFrom(int from) {
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, static_cast<unsigned>(from), ~0u, kCloseRangeCloexec) == 0) return;
+#endif
+  // Kernels before 5.11 know no close_range.
+  markCloseOnExecByListing(from);
+}
 
 Result<pid_t> spawnProcess(const std::string& program, const std::vector<std::string>& args,
                            int outFd) {
@@ -62,9 +118,12 @@ Result<pid_t> spawnProcess(const std::string& program, const std::vector<std::st
     posix_spawn_file_actions_adddup2(&setup.actions, outFd, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&setup.actions, outFd, STDERR_FILENO);
   }
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   // Libraries we do not control may open descriptors without O_CLOEXEC; a
-  // listening socket inherited by the core would outlive the server.
+  // listening socket inherited by the core would outlive the server. Not
+  // every C library can close them in the child (musl has no closefrom
+  // action), so ours are marked close-on-exec here first.
+  markCloseOnExecFrom(STDERR_FILENO + 1);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
 #endif
   sigset_t none, all;
@@ -87,7 +146,8 @@ Result<pid_t> spawnProcess(const std::string& program, const std::vector<std::st
   return pid;
 }
 
-Result<std::string> runForOutput(const std::string& program, const std::vector<std::string>& args) {
+Result<std::string> runForOutput(const std::string& program, const std::vector<std::string>& args,
+                                 std::chrono::milliseconds limit) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(ErrnoError("pipe", errno));
   UniqueFd readEnd(fds[0]);
@@ -95,18 +155,44 @@ Result<std::string> runForOutput(const std::string& program, const std::vector<s
   auto pid = spawnProcess(program, args, writeEnd.get());
   writeEnd.reset();
   if (!pid) return std::unexpected(pid.error());
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string output;
+  bool timedOut = false;
   char buf[4096];
   for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timedOut = true;
+      break;
+    }
+    pollfd readable{readEnd.get(), POLLIN, 0};
+    const int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    if (ready == 0) continue;  // the deadline is checked above
     ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     output.append(buf, static_cast<size_t>(n));
   }
+  // The output ends when the child and whatever it started close the pipe;
+  // a child still running at the deadline is killed.
+  if (timedOut) ::kill(*pid, SIGKILL);
   int status = 0;
-  while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    const pid_t done = ::waitpid(*pid, &status, timedOut ? 0 : WNOHANG);
+    if (done < 0 && errno == EINTR) continue;
+    if (done != 0 || timedOut) break;
+    // The pipe closed early but the child runs on: wait out the rest of the limit.
+    if (std::chrono::steady_clock::now() >= deadline) {
+      timedOut = true;
+      ::kill(*pid, SIGKILL);
+      continue;
+    }
+    std::this_thread::sleep_for(kExitPollInterval);
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return Fail(describeStatus(status));
+  if (timedOut) return Fail(fmt::format("timed out after {}", describeDuration(limit)), ErrorCode::kTimeout);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return failureWithTail(describeStatus(status), output);
   return output;
 }
 

@@ -23,9 +23,17 @@ namespace qm::core {
 [[nodiscard]] Result<pid_t> spawnProcess(const std::string& program,
                                          const std::vector<std::string>& args, int outFd);
 
+// Marks every open descriptor numbered from `from` up close-on-exec, with
+// close_range where the kernel has it, else by listing /proc/self/fd.
+void markCloseOnExecFrom(int from);
+void markCloseOnExecByListing(int from);
+
 // Runs program with args to its end and returns what it wrote to standard
-// output and error together; a non-zero exit fails as "exit status N".
-[[nodiscard]] Result<std::string> runForOutput(const std::string& program, const std::vector<std::string>& args);
+// output and error together; a non-zero exit fails as "exit status N", with
+// the end of the output (when there was any) as the error's cause. A child
+// still running after limit is killed ("timed out after 5s").
+[[nodiscard]] Result<std::string> runForOutput(const std::string& program, const std::vector<std::string>& args,
+                                               std::chrono::milliseconds limit);
 
 // The core processes this server launched. Each one is collected as soon as
 // it exits (a pidfd woken thread per child), so an exited core is never taken

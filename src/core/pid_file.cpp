@@ -84,18 +84,19 @@ Result<ProcessStat> readProcessStat(pid_t pid) {
   return stat;
 }
 
-Result<std::string> readBootId() {
-  auto text = ReadFile(kBootIdPath);
-  if (!text) return std::unexpected(text.error());
-  return std::string(TrimSpace(*text));
+std::string bootIdAt(const std::string& path) {
+  auto text = ReadFile(path);
+  std::string id = text ? std::string(TrimSpace(*text)) : std::string();
+  // Without the boot id a process is known by its start time alone.
+  return id.empty() || id.find_first_of(" \t\r\n") != std::string::npos ? std::string(kUnknownBootId) : id;
 }
 
+std::string readBootId() { return bootIdAt(kBootIdPath); }
+
 Result<ProcessIdentity> identityOf(pid_t pid) {
-  auto boot = readBootId();
-  if (!boot) return std::unexpected(boot.error());
   auto stat = readProcessStat(pid);
   if (!stat) return std::unexpected(stat.error());
-  return ProcessIdentity{*boot, stat->startTime};
+  return ProcessIdentity{readBootId(), stat->startTime};
 }
 
 std::string formatIdentity(const ProcessIdentity& identity) {

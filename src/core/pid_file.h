@@ -46,7 +46,11 @@ struct ProcessStat {
 };
 
 [[nodiscard]] Result<ProcessStat> readProcessStat(pid_t pid);
-[[nodiscard]] Result<std::string> readBootId();
+// The boot id in the file at path (the kernel's by default), or
+// kUnknownBootId when it cannot be read: some kernels and containers lack it.
+inline constexpr std::string_view kUnknownBootId = "unknown";
+std::string bootIdAt(const std::string& path);
+std::string readBootId();
 [[nodiscard]] Result<ProcessIdentity> identityOf(pid_t pid);
 
 std::string formatIdentity(const ProcessIdentity& identity);

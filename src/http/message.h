@@ -1,12 +1,16 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "common/error.h"
+#include "http/body.h"
 
 namespace qm::http {
 
@@ -32,7 +36,11 @@ struct Request {
   std::string path;    // percent-decoded path
   std::string query;   // encoded query, without the "?"
   Headers headers;
-  std::string body;
+  std::string body;  // empty for a route that streams its body to a sink
+  // A route that streams its body: the sink that took it, and the error
+  // that ended the feeding (a refused chunk, or the sink could not be made).
+  std::shared_ptr<BodySink> bodySink;
+  std::optional<Error> bodyError;
   std::string remoteAddress;  // client IP address
   std::map<std::string, std::string> params;  // route parameters
   // Facts that middleware established for later layers (for example
@@ -43,12 +51,19 @@ struct Request {
     auto it = params.find(name);
     return it == params.end() ? std::string() : it->second;
   }
+  // The body sink as the type the route's factory made; null for another type.
+  template <class Sink>
+  Sink* BodyAs() const {
+    return dynamic_cast<Sink*>(bodySink.get());
+  }
 };
 
 struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // When set, the body comes from here instead of `body`, read in chunks.
+  std::shared_ptr<BodySource> source;
 
   // A compact JSON answer, "application/json; charset=utf-8". nlohmann::json
   // objects keep their keys sorted; ordered_json keeps declared order.

@@ -1,6 +1,6 @@
 #include "http/router.h"
 
-#include <cassert>
+#include <cstdlib>
 
 #include "common/log.h"
 
@@ -34,13 +34,28 @@ Router::~Router() = default;
 void Router::Use(Middleware middleware) { middleware_.push_back(std::move(middleware)); }
 
 void Router::Handle(std::string_view method, std::string_view pattern, Handler handler,
-                    Execution execution) {
-  add(Route{std::string(method), std::string(pattern), std::move(handler), {}, execution});
+                    RouteOptions options) {
+  add(Route{std::string(method), std::string(pattern), std::move(handler), {}, std::move(options), {}});
 }
 
 void Router::HandleWebSocket(std::string_view pattern, WebSocketHandler handler) {
-  add(Route{"GET", std::string(pattern), {}, std::move(handler), Execution::kInline});
+  add(Route{"GET", std::string(pattern), {}, std::move(handler), {}, {}});
 }
+
+void Router::HandleAsync(std::string_view method, std::string_view pattern, AsyncHandler handler) {
+  add(Route{std::string(method), std::string(pattern), {}, {}, {}, std::move(handler)});
+}
+
+namespace {
+
+// A route table that cannot serve what it was given is a programming error
+// that a test run must catch; it is checked in every build.
+[[noreturn]] void refuseRoute(const Route& route, std::string_view why) {
+  logger::Plain(fmt::format("Cannot register route {} {}: {}", route.method, route.pattern, why));
+  std::abort();
+}
+
+}  // namespace
 
 void Router::NoRoute(Handler handler) { noRoute_ = std::move(handler); }
 
@@ -55,7 +70,7 @@ void Router::add(Route route) {
   for (size_t i = 0; i < segments.size(); ++i) {
     std::string_view seg = segments[i];
     if (!seg.empty() && seg.front() == '*') {
-      assert(i + 1 == segments.size() && "a catch-all parameter must come last");
+      if (i + 1 != segments.size()) refuseRoute(route, "a catch-all parameter must come last");
       node->wildcardName = std::string(seg.substr(1));
       node->wildcard = std::make_unique<Route>(std::move(route));
       return;
@@ -66,7 +81,8 @@ void Router::add(Route route) {
         node->paramName = std::string(seg.substr(1));
       }
       // Routes sharing a parameter's place must share its name too.
-      assert(node->paramName == seg.substr(1));
+      if (node->paramName != seg.substr(1))
+        refuseRoute(route, fmt::format("parameter :{} conflicts with :{}", seg.substr(1), node->paramName));
       node = node->param.get();
       continue;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <map>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/body.h"
 #include "http/message.h"
 
 namespace qm::http {
@@ -15,6 +17,9 @@ namespace qm::http {
 class WebSocketSession;
 
 using Handler = std::function<Response(Request&)>;
+// Runs as a coroutine on the connection's strand: it must not block, and it
+// is cancelled (at its next wait) when the client goes away.
+using AsyncHandler = std::function<boost::asio::awaitable<Response>(Request&)>;
 // Takes over an accepted WebSocket connection; the session lives as long as
 // the handler keeps a reference to it.
 using WebSocketHandler = std::function<void(std::shared_ptr<WebSocketSession>)>;
@@ -27,12 +32,25 @@ using Middleware = std::function<bool(Request&, Response&)>;
 // worker pool (it may block: child processes, netlink, outbound requests).
 enum class Execution { kInline, kBlocking };
 
+// How a route takes its request.
+struct RouteOptions {
+  Execution execution = Execution::kInline;
+  // Largest body held in memory for the handler; unset: the server's
+  // default. A larger body is answered 413 without calling the handler.
+  std::optional<uint64_t> bodyLimit = std::nullopt;
+  // When set, the body is not held but streamed to a sink made by this
+  // factory, with no limit on its size; the handler runs after the sink
+  // finished and finds it in `Request::bodySink` (see body.h).
+  BodySinkFactory bodySink = nullptr;
+};
+
 struct Route {
   std::string method;
   std::string pattern;
   Handler handler;
   WebSocketHandler webSocket;
-  Execution execution = Execution::kInline;
+  RouteOptions options;
+  AsyncHandler async;
 };
 
 struct Match {
@@ -55,9 +73,18 @@ class Router {
   Router& operator=(const Router&) = delete;
 
   void Use(Middleware middleware);
+  // Registering a pattern that cannot be routed (a catch-all that is not
+  // last, or a parameter whose place another route names differently) is a
+  // programming error: it is reported and the process aborts, in every build.
   void Handle(std::string_view method, std::string_view pattern, Handler handler,
-              Execution execution = Execution::kInline);
+              Execution execution = Execution::kInline) {
+    RouteOptions options;
+    options.execution = execution;
+    Handle(method, pattern, std::move(handler), std::move(options));
+  }
+  void Handle(std::string_view method, std::string_view pattern, Handler handler, RouteOptions options);
   void HandleWebSocket(std::string_view pattern, WebSocketHandler handler);
+  void HandleAsync(std::string_view method, std::string_view pattern, AsyncHandler handler);
   void NoRoute(Handler handler);
   RouteGroup Group(std::string prefix);
 
@@ -86,8 +113,14 @@ class RouteGroup {
               Execution execution = Execution::kInline) {
     router_.Handle(method, prefix_ + std::string(pattern), std::move(handler), execution);
   }
+  void Handle(std::string_view method, std::string_view pattern, Handler handler, RouteOptions options) {
+    router_.Handle(method, prefix_ + std::string(pattern), std::move(handler), std::move(options));
+  }
   void HandleWebSocket(std::string_view pattern, WebSocketHandler handler) {
     router_.HandleWebSocket(prefix_ + std::string(pattern), std::move(handler));
+  }
+  void HandleAsync(std::string_view method, std::string_view pattern, AsyncHandler handler) {
+    router_.HandleAsync(method, prefix_ + std::string(pattern), std::move(handler));
   }
   RouteGroup Group(std::string_view prefix) { return RouteGroup(router_, prefix_ + std::string(prefix)); }
 

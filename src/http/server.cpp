@@ -1,20 +1,15 @@
 #include "http/server.h"
 
-#include <netdb.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast.hpp>
 #include <boost/url/parse.hpp>
 #include <condition_variable>
-#include <csignal>
-#include <future>
 #include <mutex>
 #include <thread>
 
 #include "common/log.h"
+#include "http/access_log.h"
 #include "http/websocket.h"
 
 namespace qm::http {
@@ -25,55 +20,22 @@ namespace bhttp = beast::http;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
+using namespace net::experimental::awaitable_operators;
 
 namespace {
 
 constexpr uint32_t kHeaderLimit = 64 * 1024;
 constexpr size_t kWebSocketMessageLimit = 64 * 1024;
 constexpr auto kAcceptRetryDelay = 100ms;
+// One chunk of a streamed request or response body: what the connection
+// holds at a time besides its read buffer.
+constexpr size_t kChunkSize = 64 * 1024;
 
-// ---- access log and failure report ---------------------------------------
+using RequestHead = bhttp::request_parser<bhttp::empty_body>;
 
-std::string accessTimestamp() {
-  std::string ts = logger::Timestamp();  // "2025/01/31 09:05:07 "
-  ts.pop_back();
-  return ts.substr(0, 10) + " -" + ts.substr(10);
-}
-
-const char* statusColour(int status) {
-  if (status >= 200 && status < 300) return "\033[97;42m";
-  if (status >= 300 && status < 400) return "\033[90;47m";
-  if (status >= 400 && status < 500) return "\033[90;43m";
-  return "\033[97;41m";
-}
-
-void writeAccessLine(int status, std::chrono::steady_clock::duration took, const Request& req) {
-  static const bool colour = ::isatty(STDOUT_FILENO) == 1;
-  double ms = std::chrono::duration<double, std::milli>(took).count();
-  std::string target = req.target.empty() ? req.path : req.target;
-  std::string statusText = colour ? fmt::format("{} {} \033[0m", statusColour(status), status)
-                                  : fmt::format("{}", status);
-  logger::Stdout(fmt::format("[HTTP] {} | {} | {:>12.3f}ms | {:>15} | {:<7} \"{}\"\n", accessTimestamp(),
-                             statusText, ms, req.remoteAddress, req.method, target));
-}
-
-void reportFailure(const std::string& what, const Request& req, bool debug) {
-  std::string report = fmt::format("[Recovery] {} handler failed: {}\n", accessTimestamp(), what);
-  if (debug) {
-    report += fmt::format("{} {}\n", req.method, req.target);
-    for (const auto& [name, value] : req.headers.fields()) {
-      bool secret = strcasecmp(name.c_str(), "Authorization") == 0 ||
-                    strcasecmp(name.c_str(), "Sec-WebSocket-Protocol") == 0;
-      report += fmt::format("{}: {}\n", name, secret ? "*" : value);
-    }
-  }
-  ::write(STDERR_FILENO, report.data(), report.size());
-}
-
-// ---- conversions ---------------------------------------------------------
-
-// Fills the library-free request; false when the target cannot be parsed.
-bool toRequest(const bhttp::request<bhttp::string_body>& in, const tcp::socket& socket, Request& out) {
+// Fills the library-free request from the head; false when the target
+// cannot be parsed.
+bool toRequest(const bhttp::request<bhttp::empty_body>& in, const tcp::socket& socket, Request& out) {
   boost::system::error_code ec;
   auto remote = socket.remote_endpoint(ec);
   if (!ec) {
@@ -89,21 +51,16 @@ bool toRequest(const bhttp::request<bhttp::string_body>& in, const tcp::socket& 
   out.path = parsed->path();
   out.query = std::string(parsed->encoded_query());
   for (const auto& field : in) out.headers.Add(std::string(field.name_string()), std::string(field.value()));
-  out.body = in.body();
   return true;
 }
 
-bhttp::response<bhttp::string_body> toBeast(Response&& r, unsigned version, bool keepAlive,
-                                            bool headRequest) {
-  bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(r.status), version};
-  for (auto& [name, value] : r.headers.fields()) out.insert(name, value);
-  // These answers have no body on the wire; Beast refuses to prepare one with a body.
-  const bool bodyless = r.status / 100 == 1 || r.status == 204 || r.status == 304;
-  if (!bodyless) out.body() = std::move(r.body);
+// These answers have no body on the wire.
+bool bodyless(int status) { return status / 100 == 1 || status == 204 || status == 304; }
+
+template <class Body>
+void copyHead(Response& from, bhttp::response<Body>& out, bool keepAlive) {
+  for (auto& [name, value] : from.headers.fields()) out.insert(name, value);
   out.keep_alive(keepAlive);
-  out.prepare_payload();
-  if (headRequest) out.body().clear();
-  return out;
 }
 
 void mergeHeaders(Response& into, const Response& from) {
@@ -111,72 +68,73 @@ void mergeHeaders(Response& into, const Response& from) {
     if (!into.headers.Get(name)) into.headers.Add(name, value);
 }
 
+// A parse failure of the client's request, as opposed to a connection that
+// closed, broke or timed out.
+bool isProtocolError(const boost::system::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+// A client that waits for "100 Continue" before its body gets it once the
+// body is wanted.
+net::awaitable<void> continueIfAsked(beast::tcp_stream& stream, RequestHead& head) {
+  if (head.is_done()) co_return;
+  if (!beast::iequals(head.get()[bhttp::field::expect], "100-continue")) co_return;
+  bhttp::response<bhttp::empty_body> go{bhttp::status::continue_, head.get().version()};
+  co_await bhttp::async_write(stream, go, net::as_tuple(net::use_awaitable));
+}
+
 }  // namespace
 
-// ---- WebSocketSession ----------------------------------------------------
+// ---- Async handlers ------------------------------------------------------
 
-WebSocketSession::WebSocketSession(Stream stream, Request request, net::thread_pool& workers)
-    : stream_(std::move(stream)),
-      request_(std::move(request)),
-      workers_(workers),
-      closedSignal_(stream_.get_executor(), net::steady_timer::time_point::max()) {}
+namespace {
 
-void WebSocketSession::StartReader() {
-  net::co_spawn(executor(), [self = shared_from_this()] { return self->readUntilClosed(); }, net::detached);
-}
+// Marks the answer to a client that went away: nothing is written.
+constexpr int kClientGoneStatus = -1;
 
-net::awaitable<void> WebSocketSession::readUntilClosed() {
-  beast::flat_buffer buffer;
+// Completes when the client closes or resets its connection while its
+// request is handled. Once the client sends more (a pipelined request),
+// those bytes belong to the next read: it watches no further.
+net::awaitable<void> clientGone(tcp::socket& socket) {
   for (;;) {
-    auto [ec, n] = co_await stream_.async_read(buffer, net::as_tuple(net::use_awaitable));
-    if (ec) break;
-    buffer.consume(n);
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, net::as_tuple(net::use_awaitable));
+    if (ec) co_return;
+    char byte;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
+    if (n > 0) {
+      net::steady_timer never(socket.get_executor(), net::steady_timer::time_point::max());
+      co_await never.async_wait(net::as_tuple(net::use_awaitable));
+      co_return;
+    }
   }
-  markClosed();
 }
 
-void WebSocketSession::markClosed() {
-  closed_ = true;
-  closedSignal_.cancel();
-}
-
-net::awaitable<bool> WebSocketSession::Send(std::string text) {
-  if (closed_) co_return false;
-  stream_.text(true);
-  auto [ec, n] = co_await stream_.async_write(net::buffer(text), net::as_tuple(net::use_awaitable));
-  if (ec) {
-    markClosed();
-    co_return false;
+net::awaitable<Response> guardedAsync(const AsyncHandler& handler, Request& request, bool debug) {
+  try {
+    co_return co_await handler(request);
+  } catch (const std::exception& e) {
+    ReportFailure(e.what(), request, debug);
+  } catch (...) {
+    ReportFailure("unknown failure", request, debug);
   }
-  co_return true;
+  co_return Response::Empty(500);
 }
 
-net::awaitable<void> WebSocketSession::WaitClosed() {
-  if (closed_) co_return;
-  co_await closedSignal_.async_wait(net::as_tuple(net::use_awaitable));
-}
-
-void WebSocketSession::Close() {
-  boost::system::error_code ec;
-  beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ec);
-  beast::get_lowest_layer(stream_).close();
-  markClosed();
-}
+}  // namespace
 
 // ---- Server --------------------------------------------------------------
 
 struct Server::Impl {
   Impl(const Router& r, ServerOptions o)
-      : router(r), options(o), workers(static_cast<size_t>(o.workerThreads)), acceptor(io), signals(io) {}
+      : router(r), options(o), workers(static_cast<size_t>(o.workerThreads)), acceptor(io) {}
 
   const Router& router;
   ServerOptions options;
   net::io_context io;
   net::thread_pool workers;
   tcp::acceptor acceptor;
-  net::signal_set signals;
-  std::promise<int> firstSignal;
-  bool signalSeen = false;
   std::vector<std::thread> threads;
   std::function<void(const Error&)> onFatal;
 
@@ -204,11 +162,26 @@ struct Server::Impl {
     Impl& impl_;
   };
 
+  // Runs blocking work on the worker pool and resumes on the connection.
+  template <class F>
+  net::awaitable<std::invoke_result_t<F>> onWorkers(F work) {
+    co_return co_await net::co_spawn(
+        workers, [&]() -> net::awaitable<std::invoke_result_t<F>> { co_return work(); }, net::use_awaitable);
+  }
+
   net::awaitable<void> acceptLoop();
   net::awaitable<void> serveConnection(tcp::socket socket);
-  net::awaitable<Response> dispatch(Request& request, const Match* match);
-  net::awaitable<bool> upgrade(beast::tcp_stream& stream, bhttp::request<bhttp::string_body>& raw,
-                               Request& request, const Route& route, const Response& draft);
+  net::awaitable<bool> serveRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestHead& head);
+  net::awaitable<std::optional<Response>> readBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                   RequestHead& head, const Route* route, Request& request,
+                                                   bool& bodyRead);
+  net::awaitable<bool> streamBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestHead& head,
+                                  const Route& route, Request& request);
+  net::awaitable<Response> dispatch(Request& request, const Match* match, tcp::socket& socket);
+  net::awaitable<bool> writeResponse(beast::tcp_stream& stream, Response& response, unsigned version,
+                                     bool keepAlive, bool headRequest);
+  net::awaitable<void> upgrade(beast::tcp_stream& stream, RequestHead& head, Request& request,
+                               const Route& route, const Response& draft);
 };
 
 net::awaitable<void> Server::Impl::acceptLoop() {
@@ -231,29 +204,34 @@ net::awaitable<void> Server::Impl::acceptLoop() {
   }
 }
 
-net::awaitable<Response> Server::Impl::dispatch(Request& request, const Match* match) {
+net::awaitable<Response> Server::Impl::dispatch(Request& request, const Match* match, tcp::socket& socket) {
   const bool debug = options.debug;
   auto guarded = [&](const Handler& handler) -> Response {
     try {
       return handler(request);
     } catch (const std::exception& e) {
-      reportFailure(e.what(), request, debug);
+      ReportFailure(e.what(), request, debug);
     } catch (...) {
-      reportFailure("unknown failure", request, debug);
+      ReportFailure("unknown failure", request, debug);
     }
     return Response::Empty(500);
   };
+  if (match && match->route->async) {
+    // The handler loses to the client going away: it is cancelled, and the
+    // connection closes without an answer.
+    auto outcome = co_await (guardedAsync(match->route->async, request, debug) || clientGone(socket));
+    if (outcome.index() == 1) co_return Response::Empty(kClientGoneStatus);
+    co_return std::move(std::get<0>(outcome));
+  }
   const Handler& handler = match ? match->route->handler : router.noRoute();
   if (!handler) co_return Response::Text(404, "404 page not found", "text/plain");
-  if (match && match->route->execution == Execution::kBlocking) {
-    co_return co_await net::co_spawn(
-        workers, [&]() -> net::awaitable<Response> { co_return guarded(handler); }, net::use_awaitable);
-  }
+  if (match && match->route->options.execution == Execution::kBlocking)
+    co_return co_await onWorkers([&] { return guarded(handler); });
   co_return guarded(handler);
 }
 
-net::awaitable<bool> Server::Impl::upgrade(beast::tcp_stream& stream, bhttp::request<bhttp::string_body>& raw,
-                                           Request& request, const Route& route, const Response& draft) {
+net::awaitable<void> Server::Impl::upgrade(beast::tcp_stream& stream, RequestHead& head, Request& request,
+                                           const Route& route, const Response& draft) {
   WebSocketSession::Stream ws(std::move(stream));
   ws.read_message_max(kWebSocketMessageLimit);
   ws.set_option(websocket::stream_base::timeout{
@@ -261,87 +239,221 @@ net::awaitable<bool> Server::Impl::upgrade(beast::tcp_stream& stream, bhttp::req
   ws.set_option(websocket::stream_base::decorator([headers = draft.headers](websocket::response_type& res) {
     for (const auto& [name, value] : headers.fields()) res.set(name, value);
   }));
-  auto [ec] = co_await ws.async_accept(raw, net::as_tuple(net::use_awaitable));
-  int status = ec ? 400 : 101;
-  writeAccessLine(status, {}, request);
-  if (ec) co_return false;
-  auto session = std::make_shared<WebSocketSession>(std::move(ws), std::move(request), workers);
+  auto [ec] = co_await ws.async_accept(head.get(), net::as_tuple(net::use_awaitable));
+  WriteAccessLine(ec ? 400 : 101, {}, request);
+  if (ec) co_return;
+  auto session = std::make_shared<WebSocketSession>(std::move(ws), std::move(request), workers, options.webSocket);
   session->StartReader();
   route.webSocket(session);
+}
+
+// Reads the body the route asks for. Returns the answer when the request
+// ends here (a body over the limit); `bodyRead` tells whether the whole body
+// was consumed, so the connection can carry another request.
+net::awaitable<std::optional<Response>> Server::Impl::readBody(beast::tcp_stream& stream,
+                                                               beast::flat_buffer& buffer, RequestHead& head,
+                                                               const Route* route, Request& request,
+                                                               bool& bodyRead) {
+  bodyRead = head.is_done();
+  if (route && route->options.bodySink) {
+    bodyRead = co_await streamBody(stream, buffer, head, *route, request);
+    co_return std::nullopt;
+  }
+  if (head.is_done()) co_return std::nullopt;
+  const uint64_t limit = route && route->options.bodyLimit ? *route->options.bodyLimit : options.bodyLimit;
+  if (auto length = head.content_length(); length && *length > limit)
+    co_return Response::Text(413, "413 Request Entity Too Large", "text/plain; charset=utf-8");
+  co_await continueIfAsked(stream, head);
+  bhttp::request_parser<bhttp::string_body> parser(std::move(head));
+  parser.body_limit(limit);
+  auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, net::as_tuple(net::use_awaitable));
+  if (ec == bhttp::error::body_limit)
+    co_return Response::Text(413, "413 Request Entity Too Large", "text/plain; charset=utf-8");
+  if (ec) co_return Response::Text(400, "400 Bad Request", "text/plain; charset=utf-8");
+  request.body = std::move(parser.get().body());
+  bodyRead = true;
+  co_return std::nullopt;
+}
+
+// Feeds the body chunk by chunk to the route's sink, reading the next chunk
+// only after the sink took the last. Returns whether the whole body was
+// read; a client that breaks off leaves `bodyError` set.
+net::awaitable<bool> Server::Impl::streamBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                              RequestHead& head, const Route& route, Request& request) {
+  auto made = co_await onWorkers([&] { return route.options.bodySink(request); });
+  if (!made) {
+    request.bodyError = made.error();
+    co_return head.is_done();
+  }
+  std::shared_ptr<BodySink> sink = std::move(*made);
+  request.bodySink = sink;
+  co_await continueIfAsked(stream, head);
+  bhttp::request_parser<bhttp::buffer_body> parser(std::move(head));
+  parser.body_limit(boost::none);
+  std::vector<char> chunk(kChunkSize);
+  while (!parser.is_done()) {
+    parser.get().body().data = chunk.data();
+    parser.get().body().size = chunk.size();
+    auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, net::as_tuple(net::use_awaitable));
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) {
+      request.bodyError = Error{"request body incomplete: " + ec.message(), {}};
+      co_return false;
+    }
+    const size_t got = chunk.size() - parser.get().body().size;
+    if (got == 0) continue;
+    auto written = co_await onWorkers([&] { return sink->Write({chunk.data(), got}); });
+    if (!written) {
+      request.bodyError = written.error();
+      co_return false;
+    }
+  }
+  if (auto finished = co_await onWorkers([&] { return sink->Finish(); }); !finished)
+    request.bodyError = finished.error();
   co_return true;
+}
+
+// Writes the answer; a response with a source streams its body in chunks.
+// Returns false when the connection broke.
+net::awaitable<bool> Server::Impl::writeResponse(beast::tcp_stream& stream, Response& response, unsigned version,
+                                                 bool keepAlive, bool headRequest) {
+  const auto status = static_cast<bhttp::status>(response.status);
+  if (!response.source || bodyless(response.status)) {
+    bhttp::response<bhttp::string_body> out{status, version};
+    copyHead(response, out, keepAlive);
+    if (!bodyless(response.status)) out.body() = std::move(response.body);
+    out.prepare_payload();
+    if (headRequest) out.body().clear();
+    auto [ec, n] = co_await bhttp::async_write(stream, out, net::as_tuple(net::use_awaitable));
+    co_return !ec && !out.need_eof();
+  }
+  BodySource& source = *response.source;
+  const auto size = source.Size();
+  bhttp::response<bhttp::buffer_body> out{status, version};
+  copyHead(response, out, keepAlive);
+  if (size) {
+    out.content_length(*size);
+  } else {
+    out.chunked(true);
+  }
+  out.body().data = nullptr;
+  out.body().more = true;
+  bhttp::response_serializer<bhttp::buffer_body> serializer(out);
+  auto [hec, hn] = co_await bhttp::async_write_header(stream, serializer, net::as_tuple(net::use_awaitable));
+  if (hec) co_return false;
+  if (headRequest) co_return !out.need_eof();
+  std::vector<char> chunk(kChunkSize);
+  uint64_t sent = 0;
+  for (;;) {
+    auto read = co_await onWorkers([&] { return source.Read(chunk); });
+    // A source that fails, or ends short of its announced length, can only
+    // be reported by ending the connection.
+    if (!read || (*read == 0 && size && sent != *size)) {
+      if (!read) logger::Warn("Response body failed: {}", read.error().Text());
+      co_return false;
+    }
+    sent += *read;
+    out.body().data = *read ? chunk.data() : nullptr;
+    out.body().size = *read;
+    out.body().more = *read != 0;
+    auto [ec, n] = co_await bhttp::async_write(stream, serializer, net::as_tuple(net::use_awaitable));
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) co_return false;
+    if (*read == 0) break;
+  }
+  co_return !out.need_eof();
+}
+
+// Serves one request whose head was read; false when the connection must
+// not carry another.
+net::awaitable<bool> Server::Impl::serveRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                RequestHead& head) {
+  const auto started = std::chrono::steady_clock::now();
+  const unsigned version = head.get().version();
+  const bool headRequest = head.get().method() == bhttp::verb::head;
+  bool keepAlive = head.get().keep_alive();
+  InProgress inProgress(*this);
+  Request request;
+  Response response;
+  bool bodyRead = head.is_done();
+  if (!toRequest(head.get(), stream.socket(), request)) {
+    response = Response::Text(400, "400 Bad Request", "text/plain; charset=utf-8");
+  } else {
+    // Middleware sees the head only: a request it refuses never has its
+    // body read.
+    Response draft;
+    bool passed = true;
+    try {
+      for (const auto& middleware : router.middleware()) {
+        if (!middleware(request, draft)) {
+          passed = false;
+          break;
+        }
+      }
+    } catch (const std::exception& e) {
+      ReportFailure(e.what(), request, options.debug);
+      draft = Response::Empty(500);
+      passed = false;
+    } catch (...) {
+      ReportFailure("unknown failure", request, options.debug);
+      draft = Response::Empty(500);
+      passed = false;
+    }
+    if (!passed) {
+      response = std::move(draft);
+    } else {
+      auto match = router.Find(request.method, request.path);
+      if (match) request.params = match->params;
+      if (match && match->route->webSocket) {
+        co_await upgrade(stream, head, request, *match->route, draft);
+        co_return false;  // the stream now belongs to the session, or the handshake failed
+      }
+      const Route* route = match ? match->route : nullptr;
+      if (auto refused = co_await readBody(stream, buffer, head, route, request, bodyRead)) {
+        response = std::move(*refused);
+      } else {
+        response = co_await dispatch(request, match ? &*match : nullptr, stream.socket());
+        // The client went away while an asynchronous handler ran: nothing to answer.
+        if (response.status == kClientGoneStatus) co_return false;
+      }
+      mergeHeaders(response, draft);
+    }
+  }
+  // A body left unread cannot be skipped safely: the connection ends.
+  keepAlive = keepAlive && bodyRead && !stopping;
+  const int status = response.status;
+  const bool intact = co_await writeResponse(stream, response, version, keepAlive, headRequest);
+  WriteAccessLine(status, std::chrono::steady_clock::now() - started, request);
+  co_return intact && keepAlive;
 }
 
 net::awaitable<void> Server::Impl::serveConnection(tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(options.bodyLimit);
-    auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, net::as_tuple(net::use_awaitable));
+    RequestHead head;
+    head.header_limit(kHeaderLimit);
+    head.body_limit(boost::none);  // each route's limit is checked once it is known
+    stream.expires_after(options.headerTimeout);
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, head, net::as_tuple(net::use_awaitable));
+    stream.expires_never();
     if (ec) {
-      // A request the parser refuses gets a 400; a closed or broken
-      // connection simply ends.
-      if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-        auto status = ec == bhttp::error::body_limit ? bhttp::status::payload_too_large : bhttp::status::bad_request;
-        bhttp::response<bhttp::string_body> bad{status, 11};
+      // A request the parser refuses gets a 400; a closed, broken or
+      // timed-out connection simply ends.
+      if (isProtocolError(ec)) {
+        bhttp::response<bhttp::string_body> bad{bhttp::status::bad_request, 11};
         bad.keep_alive(false);
         bad.prepare_payload();
         co_await bhttp::async_write(stream, bad, net::as_tuple(net::use_awaitable));
       }
       break;
     }
-    const auto started = std::chrono::steady_clock::now();
-    auto raw = parser.release();
-    const bool keepAlive = raw.keep_alive();
-    InProgress inProgress(*this);
-    Request request;
-    Response response;
-    bool upgraded = false;
-    if (!toRequest(raw, stream.socket(), request)) {
-      response = Response::Text(400, "400 Bad Request", "text/plain; charset=utf-8");
-    } else {
-      Response draft;
-      bool passed = true;
-      try {
-        for (const auto& middleware : router.middleware()) {
-          if (!middleware(request, draft)) {
-            passed = false;
-            break;
-          }
-        }
-      } catch (const std::exception& e) {
-        reportFailure(e.what(), request, options.debug);
-        draft = Response::Empty(500);
-        passed = false;
-      } catch (...) {
-        reportFailure("unknown failure", request, options.debug);
-        draft = Response::Empty(500);
-        passed = false;
-      }
-      if (!passed) {
-        response = std::move(draft);
-      } else {
-        auto match = router.Find(request.method, request.path);
-        if (match) request.params = match->params;
-        if (match && match->route->webSocket) {
-          upgraded = co_await upgrade(stream, raw, request, *match->route, draft);
-          co_return;  // the stream now belongs to the session, or the handshake failed
-        }
-        response = co_await dispatch(request, match ? &*match : nullptr);
-        mergeHeaders(response, draft);
-      }
-    }
-    (void)upgraded;
-    const int status = response.status;
-    auto out = toBeast(std::move(response), raw.version(), keepAlive && !stopping, raw.method() == bhttp::verb::head);
-    auto [wec, wn] = co_await bhttp::async_write(stream, out, net::as_tuple(net::use_awaitable));
-    writeAccessLine(status, std::chrono::steady_clock::now() - started, request);
-    if (wec || out.need_eof()) break;
+    if (!co_await serveRequest(stream, buffer, head)) break;
   }
-  boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (stream.socket().is_open()) {
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
 }
 
 Server::Server(const Router& router, ServerOptions options)
@@ -412,24 +524,6 @@ uint16_t Server::Port() const {
   return ec ? 0 : endpoint.port();
 }
 
-void Server::CatchSignals() {
-  impl_->signals.add(SIGINT);
-  impl_->signals.add(SIGTERM);
-  auto* impl = impl_.get();
-  // Keep a wait pending for the life of the server, so later signals are
-  // swallowed instead of ending the process.
-  auto wait = std::make_shared<std::function<void(const boost::system::error_code&, int)>>();
-  *wait = [impl, wait](const boost::system::error_code& ec, int signal) {
-    if (ec) return;
-    if (!impl->signalSeen) {
-      impl->signalSeen = true;
-      impl->firstSignal.set_value(signal);
-    }
-    impl->signals.async_wait(*wait);
-  };
-  impl_->signals.async_wait(*wait);
-}
-
 void Server::Start(std::function<void(const Error&)> onFatal) {
   impl_->onFatal = std::move(onFatal);
   net::co_spawn(impl_->io, impl_->acceptLoop(), net::detached);
@@ -437,8 +531,6 @@ void Server::Start(std::function<void(const Error&)> onFatal) {
     impl_->threads.emplace_back([this] { impl_->io.run(); });
   }
 }
-
-int Server::WaitForSignal() { return impl_->firstSignal.get_future().get(); }
 
 Result<> Server::Shutdown(std::chrono::milliseconds deadline) {
   impl_->stopping = true;

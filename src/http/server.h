@@ -8,22 +8,30 @@
 
 #include "common/error.h"
 #include "http/router.h"
+#include "http/websocket.h"
 
 namespace qm::http {
 
 struct ServerOptions {
   int ioThreads = 2;
-  // Threads for handlers that may block (core start, netlink, outbound requests).
+  // Threads for handlers that may block (core start, netlink, outbound
+  // requests), and for body sinks and sources that touch the disk.
   int workerThreads = 6;
-  // Largest request body held in memory for a handler.
-  uint64_t bodyLimit = 16ull << 20;
+  // Largest request body held in memory for a route that names no limit.
+  uint64_t bodyLimit = 1024 * 1024;
+  // A connection that has not sent a complete request head within this
+  // time is closed; bodies, handlers and streams have no time limit.
+  std::chrono::milliseconds headerTimeout{60'000};
+  WebSocketSession::Limits webSocket = {};
   // "debug" mode: the failure guard also reports the request.
   bool debug = false;
 };
 
 // The HTTP server: an accept loop and one asynchronous task per connection,
-// on a few I/O threads; blocking handlers run on a worker pool. Listen, Start,
-// WaitForSignal and Shutdown are called from the owning thread only.
+// on a few I/O threads; blocking handlers run on a worker pool. Middleware
+// runs on the request head, before any body is read, so a refused request
+// never makes the server hold its body. Listen, Start and Shutdown are
+// called from the owning thread only.
 class Server {
  public:
   Server(const Router& router, ServerOptions options = {});
@@ -36,13 +44,8 @@ class Server {
   [[nodiscard]] Result<> Listen(const std::string& address);
   uint16_t Port() const;
 
-  // Installs the handling of SIGINT and SIGTERM; from now on they only wake
-  // WaitForSignal, and signals after the first are ignored.
-  void CatchSignals();
   // Serves on background threads. onFatal runs when accepting fails.
   void Start(std::function<void(const Error&)> onFatal);
-  // Blocks until SIGINT or SIGTERM arrives; returns the signal number.
-  int WaitForSignal();
   // Stops accepting and waits up to the deadline for requests in progress;
   // connections taken over by WebSocket streams are not waited for.
   [[nodiscard]] Result<> Shutdown(std::chrono::milliseconds deadline);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 
@@ -37,6 +39,39 @@ inline constexpr std::string_view kDefaultTunDevice = "Meta";
 inline constexpr uint32_t kTunTableId = 200;
 inline constexpr uint32_t kTunMark = 200;
 inline constexpr uint32_t kTunRulePref = 100;
+// The ip rule compares all 32 bits of the mark, so only packets marked exactly
+// kTunMark go to the TUN table.
+inline constexpr uint32_t kTunFwMask = 0xFFFFFFFF;
+// The core creates its device a moment after it starts; set-up looks for it
+// this often, this far apart (about 10 seconds in all).
+inline constexpr int kTunDeviceAttempts = 20;
+inline constexpr std::chrono::milliseconds kTunDeviceInterval{500};
+
+// Destinations TUN and REDIRECT modes leave alone, as network and mask in host
+// byte order: loopback and the private networks of RFC 1918.
+struct Ipv4Network {
+  uint32_t network;
+  uint32_t mask;
+};
+inline constexpr std::array<Ipv4Network, 4> kLocalIpv4Networks = {{
+    {0x7F000000, 0xFF000000},  // 127.0.0.0/8
+    {0x0A000000, 0xFF000000},  // 10.0.0.0/8
+    {0xAC100000, 0xFFF00000},  // 172.16.0.0/12
+    {0xC0A80000, 0xFFFF0000},  // 192.168.0.0/16
+}};
+
+// OpenWrt's fw4 firewall: its table and the chains TUN mode opens for the
+// device. Our rules there carry a marker text as user data, so a clean-up finds
+// them among fw4's own; every marker contains kTunFw4Marker.
+inline constexpr std::string_view kFw4Table = "fw4";
+inline constexpr std::string_view kFw4Forward = "forward";
+inline constexpr std::string_view kFw4Input = "input";
+inline constexpr std::string_view kFw4Srcnat = "srcnat";
+inline constexpr std::string_view kTunFw4Marker = "Quillmarsh TUN";
+inline constexpr std::string_view kTunForwardOutMarker = "Quillmarsh TUN Forward Out";
+inline constexpr std::string_view kTunForwardInMarker = "Quillmarsh TUN Forward In";
+inline constexpr std::string_view kTunInputMarker = "Quillmarsh TUN Input";
+inline constexpr std::string_view kTunPostroutingMarker = "Quillmarsh TUN Postrouting";
 
 // REDIRECT mode: the core's redir-port.
 inline constexpr uint16_t kRedirectPort = 7891;
@@ -56,6 +91,9 @@ inline constexpr std::string_view kManglePrerouting = "mangle_prerouting";
 inline constexpr std::string_view kMangleOutput = "mangle_output";
 inline constexpr std::string_view kReservedIpSet = "reserved_ip";
 inline constexpr std::string_view kReservedIp6Set = "reserved_ip6";
+inline constexpr std::string_view kTunPrerouting = "prerouting";
+inline constexpr std::string_view kTunOutput = "output";
+inline constexpr std::string_view kNatOutput = "nat_output";
 
 // Chain priority of the mangle hooks (NF_IP_PRI_MANGLE): after conntrack has
 // seen the packet, before routing decides where it goes.

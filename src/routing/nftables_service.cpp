@@ -1,5 +1,7 @@
 #include "routing/nftables_service.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "common/log.h"
@@ -19,77 +21,71 @@ Result<> NftablesService::SetupRouting(const std::string& tcpMode, const std::st
   logger::Debug("Starting SetupRouting");
   logger::Debug("Routing config - TCP: {}, UDP: {}", tcpMode, udpMode);
 
-  // Without a connection REDIRECT removes nothing: its table of an earlier run
-  // stays until CleanupAllRouting.
+  // Each clean-up works on a connection of its own here, so whatever an earlier
+  // set-up or an earlier run of the server left behind is gone before anything
+  // is added again.
   logger::Debug("Step 1: Cleanup existing rules");
   (void)tunService_.Cleanup(nullptr);
   (void)tproxyService_.Cleanup(nullptr);
   (void)redirectService_.Cleanup(nullptr);
 
   if (tcpMode == kModeTproxy || udpMode == kModeTproxy) {
-    if (auto done = setupTproxy(tcpMode, udpMode); !done) return done;
+    const ModeSetup tproxy{
+        .name = "TPROXY",
+        .startLine = "Step 2: Setting up TPROXY",
+        .flushLine = "Step 3: Flushing TPROXY nftables",
+        .setup = [&](nft::Connection& conn) { return tproxyService_.Setup(conn, tcpMode, udpMode); },
+        .afterFlush =
+            [this] {
+              logger::Debug("Step 4: Setting up policy routing");
+              // Not checked: without lo nothing can be delivered locally anyway,
+              // and the next set-up tries again.
+              (void)tproxyService_.addPolicyRouting();
+            },
+    };
+    if (auto done = setupMode(tproxy); !done) return done;
   }
   if (tcpMode == kModeTun || udpMode == kModeTun) {
-    if (auto done = setupTun(tcpMode, udpMode, tunDevice); !done) return done;
+    const ModeSetup tun{
+        .name = "TUN",
+        .startLine = "Setting up TUN",
+        .flushLine = {},
+        .setup = [&](nft::Connection& conn) {
+          return tunService_.Setup(conn, tcpMode, udpMode, tunDevice);
+        },
+        .afterFlush = {},
+    };
+    if (auto done = setupMode(tun); !done) return done;
   }
   if (tcpMode == kModeRedirect) {
-    if (auto done = setupRedirect(); !done) return done;
+    const ModeSetup redirect{
+        .name = "REDIRECT",
+        .startLine = "Setting up REDIRECT",
+        .flushLine = {},
+        .setup = [this](nft::Connection& conn) { return redirectService_.Setup(conn); },
+        .afterFlush = {},
+    };
+    if (auto done = setupMode(redirect); !done) return done;
   }
   logger::Debug("SetupRouting completed successfully");
   return {};
 }
 
-Result<> NftablesService::setupTproxy(const std::string& tcpMode, const std::string& udpMode) {
-  logger::Debug("Step 2: Setting up TPROXY");
+Result<> NftablesService::setupMode(const ModeSetup& mode) {
+  logger::Debug("{}", mode.startLine);
   auto conn = nft::Connection::Open(pool_);
   if (!conn) return Wrap("failed to create nftables connection", std::move(conn.error()));
-  if (auto set = tproxyService_.Setup(*conn, tcpMode, udpMode); !set) {
-    logger::Error("TPROXY setup failed: {}", set.error().Text());
-    return Wrap("failed to setup TPROXY", std::move(set.error()));
+  if (auto set = mode.setup(*conn); !set) {
+    logger::Error("{} setup failed: {}", mode.name, set.error().Text());
+    return Wrap(fmt::format("failed to setup {}", mode.name), std::move(set.error()));
   }
-  logger::Debug("Step 3: Flushing TPROXY nftables");
+  if (!mode.flushLine.empty()) logger::Debug("{}", mode.flushLine);
   if (auto flushed = conn->Flush(); !flushed) {
-    logger::Error("Failed to flush TPROXY nftables: {}", flushed.error().Text());
+    logger::Error("Failed to flush {} nftables: {}", mode.name, flushed.error().Text());
     return Wrap("failed to flush nftables", std::move(flushed.error()));
   }
-  logger::Debug("Step 4: Setting up policy routing");
-  // Not checked: without lo nothing can be delivered locally anyway, and the
-  // next set-up tries again.
-  (void)tproxyService_.addPolicyRouting();
-  logger::Info("TPROXY routing setup completed");
-  return {};
-}
-
-Result<> NftablesService::setupTun(const std::string& tcpMode, const std::string& udpMode,
-                                   const std::string& tunDevice) {
-  logger::Debug("Setting up TUN");
-  auto conn = nft::Connection::Open(pool_);
-  if (!conn) return Wrap("failed to create nftables connection", std::move(conn.error()));
-  if (auto set = tunService_.Setup(*conn, tcpMode, udpMode, tunDevice); !set) {
-    logger::Error("TUN setup failed: {}", set.error().Text());
-    return Wrap("failed to setup TUN", std::move(set.error()));
-  }
-  if (auto flushed = conn->Flush(); !flushed) {
-    logger::Error("Failed to flush TUN nftables: {}", flushed.error().Text());
-    return Wrap("failed to flush nftables", std::move(flushed.error()));
-  }
-  logger::Info("TUN routing setup completed");
-  return {};
-}
-
-Result<> NftablesService::setupRedirect() {
-  logger::Debug("Setting up REDIRECT");
-  auto conn = nft::Connection::Open(pool_);
-  if (!conn) return Wrap("failed to create nftables connection", std::move(conn.error()));
-  if (auto set = redirectService_.Setup(*conn); !set) {
-    logger::Error("REDIRECT setup failed: {}", set.error().Text());
-    return Wrap("failed to setup REDIRECT", std::move(set.error()));
-  }
-  if (auto flushed = conn->Flush(); !flushed) {
-    logger::Error("Failed to flush REDIRECT nftables: {}", flushed.error().Text());
-    return Wrap("failed to flush nftables", std::move(flushed.error()));
-  }
-  logger::Info("REDIRECT routing setup completed");
+  if (mode.afterFlush) mode.afterFlush();
+  logger::Info("{} routing setup completed", mode.name);
   return {};
 }
 

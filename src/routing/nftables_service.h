@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "routing/nft/connection.h"
@@ -36,10 +37,16 @@ class NftablesService : public RoutingControl {
   // Runs step on a connection opened for it alone, so clean-ups running at the
   // same time never share one.
   [[nodiscard]] Result<> withConn(const Step& step);
-  [[nodiscard]] Result<> setupTproxy(const std::string& tcpMode, const std::string& udpMode);
-  [[nodiscard]] Result<> setupTun(const std::string& tcpMode, const std::string& udpMode,
-                                  const std::string& tunDevice);
-  [[nodiscard]] Result<> setupRedirect();
+  // What differs between the set-ups of the three modes; the rest (a fresh
+  // connection, one flush, the log lines and error texts) is shared.
+  struct ModeSetup {
+    std::string_view name;       // "TPROXY", as the log lines and errors name it
+    std::string_view startLine;  // the Debug line that opens the set-up
+    std::string_view flushLine;  // a Debug line before the flush, or none
+    Step setup;                  // queues the mode's changes on the connection
+    std::function<void()> afterFlush;
+  };
+  [[nodiscard]] Result<> setupMode(const ModeSetup& mode);
 
   TUNService& tunService_;
   TProxyService& tproxyService_;

@@ -1,12 +1,70 @@
 #include "routing/redirect_service.h"
 
-namespace qm::routing {
+#include "common/log.h"
+#include "routing/constants.h"
+#include "routing/nft/steps.h"
 
-RedirectService::RedirectService(uint16_t redirectPort, uint32_t mihomoMark, nft::SocketPool* pool)
+namespace qm::routing {
+namespace {
+
+using namespace nft;  // the row vocabulary: oifname, markIs, counter, accept...
+
+constexpr Family kFamily = Family::kInet;
+
+void queueRow(Connection& conn, std::initializer_list<Step> steps) {
+  conn.AddRule(makeRule(kFamily, kRedirectTable, kNatOutput, steps));
+}
+
+}  // namespace
+
+RedirectService::RedirectService(uint16_t redirectPort, uint32_t mihomoMark, SocketPool* pool)
     : redirectPort_(redirectPort), mihomoMark_(mihomoMark), pool_(pool) {}
 
-Result<> RedirectService::Setup(nft::Connection& /*conn*/) { return {}; }
+Result<> RedirectService::Setup(Connection& conn) {
+  createRules(conn);
+  logger::Info("REDIRECT setup successful");
+  return {};
+}
 
-Result<> RedirectService::Cleanup(nft::Connection* /*conn*/) { return {}; }
+void RedirectService::createRules(Connection& conn) {
+  logger::Debug("REDIRECT: Creating table");
+  conn.AddTable(kFamily, kRedirectTable);
+  conn.AddChain({kFamily, std::string(kRedirectTable), std::string(kNatOutput), "nat", Hook::kOutput,
+                 kPriorityDstNat});
+  addOutputRules(conn);
+  logger::Info("REDIRECT nftables rules created successfully");
+}
+
+// The router's own TCP, unless it stays on the host, is the core's, or goes to
+// a local IPv4 network.
+void RedirectService::addOutputRules(Connection& conn) {
+  queueRow(conn, {oifname(kLoopback), accept()});
+  queueRow(conn, {markIs(mihomoMark_), counter(), returnVerdict()});
+  for (const auto& net : kLocalIpv4Networks) {
+    queueRow(conn, {nfprotoIpv4(), ipv4DaddrMasked(net.mask, net.network), accept()});
+  }
+  queueRow(conn, {l4proto(kTcp), counter(), redirectToPort(redirectPort_)});
+}
+
+// Without a connection the clean-up opens its own, so the clean-up before a
+// set-up removes the table of an earlier one instead of leaving its rows to be
+// appended a second time.
+Result<> RedirectService::Cleanup(Connection* conn) {
+  if (conn) {
+    deleteRules(*conn);
+  } else if (auto own = Connection::Open(pool_)) {
+    deleteRules(*own);
+  }
+  logger::Info("REDIRECT cleanup successful");
+  return {};
+}
+
+void RedirectService::deleteRules(Connection& conn) {
+  // Skipping the deletion of an absent table spares the kernel a refused batch.
+  auto exists = conn.HasTable(kFamily, kRedirectTable);
+  if (exists && !*exists) return;
+  conn.DelTable(kFamily, kRedirectTable);
+  (void)conn.Flush();  // fails when the table is not there, which is fine
+}
 
 }  // namespace qm::routing

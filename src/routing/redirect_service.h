@@ -8,20 +8,31 @@
 
 namespace qm::routing {
 
-// REDIRECT mode: redirects the router's own TCP connections to the core's
-// redirect port. For now it keeps its parameters and installs nothing; Setup
-// and Cleanup succeed without touching the kernel. One caller at a time.
+// REDIRECT mode: redirects the TCP connections the router itself opens to the
+// core's redirect port. Owns the nftables table quillmarsh_redirect with its
+// one chain, nat_output; forwarded traffic and UDP pass untouched. One caller
+// at a time.
 class RedirectService {
  public:
+  // The pool, when given, supplies the socket of a clean-up's own connection
+  // and must outlive the service.
   RedirectService(uint16_t redirectPort, uint32_t mihomoMark, nft::SocketPool* pool = nullptr);
 
   virtual ~RedirectService() = default;
 
   // Virtual so that tests of the orchestrator can record the calls.
+  // Queues the table, the chain and its rows on conn; nothing takes effect
+  // before the caller flushes conn.
   [[nodiscard]] virtual Result<> Setup(nft::Connection& conn);
+  // Removes the table when it exists, committing on conn, or without one on a
+  // connection of its own; reports nothing.
   [[nodiscard]] virtual Result<> Cleanup(nft::Connection* conn);
 
  private:
+  void createRules(nft::Connection& conn);
+  void addOutputRules(nft::Connection& conn);
+  void deleteRules(nft::Connection& conn);
+
   const uint16_t redirectPort_;
   const uint32_t mihomoMark_;
   nft::SocketPool* const pool_;

@@ -101,16 +101,27 @@ std::optional<IpInterval> toInterval(std::string_view text, bool ipv6) {
   return interval;
 }
 
+// An all-zero end closes a range that reaches the top of the address space.
+bool reachesTop(const Bytes& end) {
+  return std::all_of(end.begin(), end.end(), [](uint8_t b) { return b == 0; });
+}
+
+// a < b for two range ends, where an all-zero end is the largest of all.
+bool endBefore(const Bytes& a, const Bytes& b) {
+  if (reachesTop(a)) return false;
+  return reachesTop(b) || a < b;
+}
+
 // Sorted by start; a range that overlaps or touches the previous one extends
-// it. An all-zero end is the smallest value here, as it compares bytewise.
+// it, and nothing follows a range that reaches the top.
 std::vector<IpInterval> merge(std::vector<IpInterval> ranges) {
   std::sort(ranges.begin(), ranges.end(),
             [](const IpInterval& a, const IpInterval& b) { return a.start < b.start; });
   std::vector<IpInterval> merged;
   for (auto& range : ranges) {
-    if (merged.empty() || range.start > merged.back().end) {
+    if (merged.empty() || endBefore(merged.back().end, range.start)) {
       merged.push_back(std::move(range));
-    } else if (range.end > merged.back().end) {
+    } else if (endBefore(merged.back().end, range.end)) {
       merged.back().end = std::move(range.end);
     }
   }

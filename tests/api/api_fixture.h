@@ -18,26 +18,12 @@
 #include "config/config.h"
 #include "core/mihomo_service.h"
 #include "http/server.h"
-#include "routing/routing_control.h"
 #include "support/http_client.h"
+#include "support/recording_routing.h"
 #include "support/temp_dir.h"
 #include "web/dashboard.h"
 
 namespace qm::testing {
-
-class RecordingRouting : public routing::RoutingControl {
- public:
-  Result<> SetupRouting(const std::string&, const std::string&, const std::string&) override {
-    ++setups;
-    return {};
-  }
-  Result<> CleanupTUNRouting() override {
-    ++cleanups;
-    return {};
-  }
-  std::atomic<int> setups{0};
-  std::atomic<int> cleanups{0};
-};
 
 inline constexpr char kCoreSecret[] = "core-secret";
 inline constexpr char kPassword[] = "correct horse";

@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "api/api_fixture.h"
 #include "config/config.h"
 #include "common/fs.h"
+#include "common/strings.h"
 #include "http/websocket.h"
 
 namespace qm::testing {
@@ -52,7 +60,7 @@ TEST_F(AuthApi, RefusesEveryApiCallUntilSignedIn) {
     // The refusal still carries the CORS answer.
     EXPECT_TRUE(r->Has("Access-Control-Allow-Headers"));
   }
-  EXPECT_EQ(routing_.setups, 0);
+  EXPECT_TRUE(routing_.setups().empty());
   EXPECT_EQ(mihomo_->GetStatus(), "stopped");
 
   // The page and its client-side paths stay public.
@@ -71,7 +79,7 @@ TEST_F(AuthApi, PreflightNeedsNoToken) {
 TEST_F(AuthApi, SetupStoresOnlyAHashAndHappensOnce) {
   auto status = Call("GET", "/api/v1/auth/status", "");
   ASSERT_TRUE(status);
-  EXPECT_EQ(status->body, R"({"data":{"authenticated":false,"password_set":false},"success":true})");
+  EXPECT_EQ(status->body, R"({"data":{"authenticated":false,"password_set":false,"setup_code_required":false},"success":true})");
 
   auto shortOne = Call("POST", "/api/v1/auth/setup", "", R"({"password":"1234567"})");
   ASSERT_TRUE(shortOne);
@@ -98,7 +106,7 @@ TEST_F(AuthApi, SetupStoresOnlyAHashAndHappensOnce) {
 
   auto signedIn = Call("GET", "/api/v1/auth/status", token);
   ASSERT_TRUE(signedIn);
-  EXPECT_EQ(signedIn->body, R"({"data":{"authenticated":true,"password_set":true},"success":true})");
+  EXPECT_EQ(signedIn->body, R"({"data":{"authenticated":true,"password_set":true,"setup_code_required":false},"success":true})");
 }
 
 TEST_F(AuthApi, TokensOpenTheApiUntilLogout) {
@@ -147,6 +155,81 @@ TEST_F(AuthApi, WrongPasswordsAreRefusedAndThrottled) {
   auto later = Call("POST", "/api/v1/auth/login", "", R"({"password":"correct horse"})");
   ASSERT_TRUE(later);
   EXPECT_EQ(later->status, 200);
+}
+
+// Parallel wrong passwords from one client: the failures are counted before
+// the hash, so no more than the throttle's worth are checked, and at most
+// two hashes run at once.
+TEST_F(AuthApi, ParallelGuessesGetOnlyTheThrottlesWorthOfChecks) {
+  SignIn();
+  std::atomic<int> wrong{0}, throttled{0}, done{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 40; ++i) {
+    threads.emplace_back([&] {
+      switch (auth_->Login("wrong password", "192.0.2.9").outcome) {
+        case api::AuthService::LoginOutcome::kWrongPassword: ++wrong; break;
+        case api::AuthService::LoginOutcome::kThrottled: ++throttled; break;
+        case api::AuthService::LoginOutcome::kDone: ++done; break;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, 5);
+  EXPECT_EQ(throttled, 35);
+  EXPECT_EQ(done, 0);
+  EXPECT_LE(auth_->PeakHashesForTesting(), 2);
+}
+
+// Addresses of one IPv6 /64, and one address written two ways, count as one
+// client; failures from all clients together stop everyone.
+TEST_F(AuthApi, RotatingAddressesDoNotGetRoundTheThrottle) {
+  using Outcome = api::AuthService::LoginOutcome;
+  SignIn();
+  EXPECT_EQ(api::throttleKey("2001:db8:1:2:aaaa::1"), "2001:db8:1:2::/64");
+  EXPECT_EQ(api::throttleKey("::ffff:127.0.0.1"), "127.0.0.1");
+  EXPECT_EQ(api::throttleKey("[fe80::1%eth0]"), "fe80::/64");
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(auth_->Login("wrong password", fmt::format("2001:db8:1:2::{:x}", i + 1)).outcome, Outcome::kWrongPassword);
+  EXPECT_EQ(auth_->Login(kPassword, "2001:db8:1:2:ffff::9").outcome, Outcome::kThrottled);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(auth_->Login("wrong password", "198.51.100.1").outcome, Outcome::kWrongPassword);
+  EXPECT_EQ(auth_->Login(kPassword, "::ffff:198.51.100.1").outcome, Outcome::kThrottled);
+
+  // 10 failures so far; ten more from fresh addresses reach the global limit.
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(auth_->Login("wrong password", fmt::format("203.0.113.{}", i + 1)).outcome, Outcome::kWrongPassword);
+  EXPECT_EQ(auth_->Login(kPassword, "203.0.113.200").outcome, Outcome::kThrottled);
+  EXPECT_EQ(auth_->Login(kPassword, "127.0.0.1").outcome, Outcome::kThrottled);
+  auth_->AdvanceClockForTesting(61s);
+  EXPECT_EQ(auth_->Login(kPassword, "2001:db8:1:2::1").outcome, Outcome::kDone);
+  EXPECT_EQ(auth_->Login(kPassword, "127.0.0.1").outcome, Outcome::kDone);
+}
+
+// Without a password only loopback may set one freely; anyone else needs the
+// code from the file beside the configuration, which goes once it is used.
+TEST_F(AuthApi, RemoteSetupNeedsTheOneTimeCode) {
+  using Outcome = api::AuthService::SetupOutcome;
+  auto path = auth_->PrepareSetupCode();
+  ASSERT_TRUE(path.has_value()) << path.error().Text();
+  EXPECT_EQ(*path, (std::filesystem::path(store_->Path()).parent_path() / "setup-code").string());
+  struct stat st{};
+  ASSERT_EQ(::stat(path->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string code(TrimSpace(*ReadFile(*path)));
+  EXPECT_EQ(code.size(), 12u);
+
+  EXPECT_TRUE(auth_->SetupCodeRequired("192.0.2.5"));
+  EXPECT_FALSE(auth_->SetupCodeRequired("::1"));
+  EXPECT_FALSE(auth_->SetupCodeRequired("::ffff:127.0.0.2"));
+  EXPECT_EQ(auth_->Setup("correct horse", "192.0.2.5").outcome, Outcome::kCodeRequired);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(auth_->Setup("correct horse", "192.0.2.5", std::string("WRONGWRONG22")).outcome, Outcome::kCodeInvalid);
+  // Throttled like sign-ins: even the right code waits now.
+  EXPECT_EQ(auth_->Setup("correct horse", "192.0.2.5", code).outcome, Outcome::kThrottled);
+  EXPECT_FALSE(auth_->PasswordSet());
+  auto done = auth_->Setup("correct horse", "192.0.2.6", code);
+  EXPECT_EQ(done.outcome, Outcome::kDone);
+  EXPECT_FALSE(std::filesystem::exists(*path));
+  EXPECT_FALSE(auth_->SetupCodeRequired("192.0.2.5"));
 }
 
 TEST_F(AuthApi, LoginWithoutAPasswordIsRefused) {

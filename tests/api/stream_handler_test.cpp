@@ -1,6 +1,7 @@
 #include "api/stream_handler.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/fs.h"
 #include "config/config.h"
 #include "core/mihomo_service.h"
 #include "http/router.h"
@@ -188,6 +190,35 @@ TEST(SplitLogLines, TrimsAndDropsBlankPieces) {
     SCOPED_TRACE(c.chunk);
     EXPECT_EQ(splitLogLines(c.chunk, c.dropFirst), c.lines);
   }
+}
+
+// A log that grew by much more than one tick's worth is read a bounded chunk
+// at a time, ending at a line boundary when it can.
+TEST(ReadLogChunk, ReadsAtMostTheLimitPerCall) {
+  testing::TempDir dir;
+  const std::string path = dir / "big.log";
+  const std::string line(99, 'x');
+  {
+    std::ofstream out(path);
+    for (int i = 0; i < 20000; ++i) out << line << '\n';  // about 2 MB
+    out << std::string(200 * 1024, 'y');                  // one line longer than the limit
+  }
+  const off_t size = static_cast<off_t>(std::filesystem::file_size(path));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  off_t offset = 0;
+  int reads = 0;
+  while (offset < size) {
+    auto chunk = readLogChunk(fd.get(), offset, size);
+    ASSERT_TRUE(chunk.has_value());
+    ASSERT_FALSE(chunk->empty());
+    ASSERT_LE(chunk->size(), kLogChunkLimit);
+    if (offset < 20000 * 100) EXPECT_EQ(chunk->back(), '\n') << "at " << offset;
+    offset += static_cast<off_t>(chunk->size());
+    ++reads;
+  }
+  EXPECT_EQ(offset, size);
+  EXPECT_GE(reads, static_cast<int>(size / static_cast<off_t>(kLogChunkLimit)));
 }
 
 // The backlog is the last 4096 bytes; when that is not the whole file, the

@@ -87,6 +87,45 @@ TEST_F(FsTest, WriteFileAtomicReportsAMissingFolder) {
   EXPECT_TRUE(written.error().Text().starts_with("open " + path("no/such/.file.tmp-"))) << written.error().Text();
 }
 
+TEST_F(FsTest, WriteFileAtomicCanReplaceTheModeOfAnExistingFile) {
+  write("f", "old");
+  ASSERT_EQ(::chmod(path("f").c_str(), 0644), 0);
+  ASSERT_TRUE(WriteFileAtomic(path("f"), "new", 0600, ExistingMode::kReplace));
+  EXPECT_EQ(modeOf(path("f")), 0600u);
+  EXPECT_EQ(*ReadFile(path("f")), "new");
+}
+
+TEST_F(FsTest, TemporaryNamesAreOnlyOurs) {
+  struct Case {
+    const char* name;
+    bool ours;
+  };
+  const Case cases[] = {
+      {".app.yaml.tmp-a1B2c3", true},  {".config.yaml.tmp-XXXXXX", true}, {".a.tmp-123456", true},
+      {"app.yaml.tmp-a1B2c3", false},  {".app.yaml.tmp-a1B2c", false},   {".app.yaml.tmp-a1B2c3d", false},
+      {".app.yaml.tmp-a1B2-3", false}, {".tmp-a1B2c3", false},            {".app.yaml", false},
+      {"app.yaml", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsTemporaryName(c.name), c.ours) << c.name;
+}
+
+TEST_F(FsTest, RemoveTemporaryLeftoversRemovesOnlyOurFiles) {
+  write(".app.yaml.tmp-a1B2c3", "hash");
+  write(".config.yaml.tmp-Zz9900", "secret");
+  write("app.yaml", "keep");
+  write(".keep.tmp-short", "keep");
+  fs::create_directory(path(".dir.tmp-abcdef"));
+  fs::create_symlink(path("app.yaml"), path(".link.tmp-abcdef"));
+  EXPECT_EQ(RemoveTemporaryLeftovers(dir_->path().string()), 2u);
+  EXPECT_FALSE(fs::exists(path(".app.yaml.tmp-a1B2c3")));
+  EXPECT_FALSE(fs::exists(path(".config.yaml.tmp-Zz9900")));
+  EXPECT_TRUE(fs::exists(path("app.yaml")));
+  EXPECT_TRUE(fs::exists(path(".keep.tmp-short")));
+  EXPECT_TRUE(fs::is_directory(path(".dir.tmp-abcdef")));
+  EXPECT_TRUE(fs::is_symlink(path(".link.tmp-abcdef")));
+  EXPECT_EQ(RemoveTemporaryLeftovers(path("missing")), 0u);
+}
+
 TEST_F(FsTest, MakeDirsCreatesMissingFoldersOnly) {
   ASSERT_TRUE(MakeDirs(path("a/b/c"), 0750));
   EXPECT_EQ(modeOf(path("a")), 0750u);

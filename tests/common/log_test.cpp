@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -269,6 +270,32 @@ TEST_F(LogTest, ConcurrentLinesNeverInterleave) {
       if (!wholeLine(lines[i])) ++bad;
     EXPECT_EQ(bad, 0);
   }
+}
+
+}  // namespace
+}  // namespace qm
+
+namespace qm {
+namespace {
+
+// The level changes while other threads log; unknown names change nothing.
+TEST_F(LogTest, LevelChangesAtRunTime) {
+  ASSERT_TRUE(logger::Init("info", ""));
+  EXPECT_FALSE(logger::Enabled(logger::Level::kDebug));
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) (void)logger::Enabled(logger::Level::kInfo);
+  });
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(logger::SetLevel(i % 2 ? "debug" : "error"));
+  done = true;
+  reader.join();
+  EXPECT_TRUE(logger::SetLevel("warn"));
+  EXPECT_FALSE(logger::Enabled(logger::Level::kInfo));
+  EXPECT_TRUE(logger::Enabled(logger::Level::kWarn));
+  EXPECT_FALSE(logger::SetLevel("verbose"));
+  EXPECT_FALSE(logger::SetLevel("INFO"));
+  EXPECT_TRUE(logger::Enabled(logger::Level::kWarn));
+  EXPECT_FALSE(logger::Enabled(logger::Level::kInfo));
 }
 
 }  // namespace

@@ -161,7 +161,7 @@ TEST_F(ConfigTest, MissingFileIsCreatedWithTheDefaults) {
   auto loaded = Load(file);
   ASSERT_TRUE(loaded) << loaded.error().Text();
   EXPECT_EQ(readText(file), kDefaultFileText);
-  EXPECT_EQ(modeOf(file), 0644u);
+  EXPECT_EQ(modeOf(file), 0600u);
   EXPECT_TRUE(fs::is_directory(path("etc/quillmarsh")));
   EXPECT_EQ(*loaded, defaultConfig());
   // The new record is not completed from the core's file.
@@ -266,6 +266,13 @@ TEST_F(ConfigTest, QuotesTextsThatWouldReadAsAnotherType) {
       {".inf", "\".inf\""},
       {"-.Inf", "\"-.Inf\""},
       {".NaN", "\".NaN\""},
+      {"+.inf", "\"+.inf\""},
+      {"1:05", "\"1:05\""},
+      {"1:20:05.5", "\"1:20:05.5\""},
+      {"1.", "\"1.\""},
+      {"-0b101", "\"-0b101\""},
+      {"1e-5", "\"1e-5\""},
+      {"<<", "\"<<\""},
       // Plain where nothing else could be read.
       {"0.0.0.0", "0.0.0.0"},
       {"release", "release"},
@@ -277,6 +284,12 @@ TEST_F(ConfigTest, QuotesTextsThatWouldReadAsAnotherType) {
       {"-x", "-x"},
       {"a:b", "a:b"},
       {"a#b", "a#b"},
+      {"1:65", "1:65"},
+      {"+.nan", "+.nan"},
+      {"0x", "0x"},
+      {"0xG", "0xG"},
+      {"1e", "1e"},
+      {"._5", "._5"},
       // Quoted because YAML syntax would otherwise change them.
       {" lead", "\" lead\""},
       {"trail ", "\"trail \""},
@@ -490,15 +503,60 @@ TEST_F(ConfigTest, SaveKeepsTheModeOfAnExistingFile) {
   EXPECT_EQ(*parseConfig(readText(file)), sampleConfig());
 }
 
-TEST_F(ConfigTest, SaveCreatesFoldersAndANewFileWith0644) {
+TEST_F(ConfigTest, SaveCreatesFoldersAndANewFileWith0600) {
   const mode_t oldMask = ::umask(0);
   const std::string file = path("a/b/app.yaml");
   auto saved = Save(sampleConfig(), file);
   ::umask(oldMask);
   ASSERT_TRUE(saved) << saved.error().Text();
-  EXPECT_EQ(modeOf(file), 0644u);
+  EXPECT_EQ(modeOf(file), 0600u);
   EXPECT_EQ(modeOf(path("a")), 0755u);
   EXPECT_EQ(modeOf(path("a/b")), 0755u);
+}
+
+// A file from before the hash was kept private is narrowed at the next save
+// that writes a hash; without a hash its bits stay the owner's choice.
+TEST_F(ConfigTest, SaveTightensAReadableFileThatHoldsAHash) {
+  struct Case {
+    mode_t before;
+    bool hash;
+    mode_t after;
+  };
+  const Case cases[] = {
+      {0644, true, 0600}, {0640, true, 0600}, {0604, true, 0600},
+      {0600, true, 0600}, {0400, true, 0400}, {0644, false, 0644},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{:o} hash {}", c.before, c.hash));
+    const std::string file = path("app.yaml");
+    writeText(file, "old");
+    ASSERT_EQ(::chmod(file.c_str(), c.before), 0);
+    Config config = sampleConfig();
+    if (!c.hash) config.API.PasswordHash.clear();
+    ASSERT_TRUE(Save(config, file));
+    EXPECT_EQ(modeOf(file), c.after);
+    EXPECT_EQ(*parseConfig(readText(file)), config);
+  }
+}
+
+// A core secret of megabytes (a pasted file, a runaway script) must neither
+// crash the save nor change on its way through the file.
+TEST_F(ConfigTest, LongValuesSaveAndLoadUnchanged) {
+  const std::string digits(100'000, '7');
+  const std::string texts[] = {digits, std::string(3 << 20, '1'), "x" + std::string(3 << 20, ':') + " y",
+                               std::string(2 << 20, '9') + ".5e3", "1" + std::string(1 << 20, '_') + ":30"};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.size());
+    Config config = sampleConfig();
+    config.Mihomo.APISecret = text;
+    config.API.CORS.AllowedOrigins = {text};
+    const std::string file = path("app.yaml");
+    auto saved = Save(config, file);
+    ASSERT_TRUE(saved) << saved.error().Text();
+    auto parsed = parseConfig(readText(file));
+    ASSERT_TRUE(parsed) << parsed.error().Text();
+    EXPECT_TRUE(*parsed == config);
+  }
 }
 
 TEST_F(ConfigTest, SaveLeavesTheModeOfAnExistingFolder) {

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "common/fs.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -63,10 +64,8 @@ Reply get(int port, const std::string& target, const std::string& auth, const st
 class CoreDoubleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/qm-double-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(temp_.path().empty());
+    dir_ = temp_.path().string();
     std::ofstream(dir_ + "/config.yaml") << "mixed-port: 7890\nexternal-controller: 127.0.0.1:0 # any port\n"
                                             "secret: \"s3cret\"\ntun:\n  enable: false\n";
     posix_spawn_file_actions_t actions;
@@ -98,9 +97,9 @@ class CoreDoubleTest : public ::testing::Test {
   void TearDown() override {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
-    std::filesystem::remove_all(dir_);
   }
 
+  qm::testing::TempDir temp_;
   std::string dir_, log_;
   pid_t pid_ = -1;
   int port_ = 0;

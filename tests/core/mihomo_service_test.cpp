@@ -25,6 +25,8 @@
 
 #include "common/fs.h"
 #include "core/pid_file.h"
+#include "support/recording_routing.h"
+#include "support/temp_dir.h"
 
 namespace qm::core {
 namespace {
@@ -35,41 +37,7 @@ namespace fs = std::filesystem;
 const std::string kDouble = QM_BUILD_DIR "/mihomo_double";
 const std::string kFixtures = QM_SOURCE_DIR "/tests/fixtures/core";
 
-// Stands in for the routing orchestrator and records what it was asked.
-class RecordingRouting : public routing::RoutingControl {
- public:
-  Result<> SetupRouting(const std::string& tcp, const std::string& udp, const std::string& dev) override {
-    std::lock_guard lock(mu_);
-    setups_.push_back(tcp + "/" + udp + "/" + dev);
-    if (!failSetup_.empty()) return Fail(failSetup_);
-    return {};
-  }
-  Result<> CleanupTUNRouting() override {
-    std::lock_guard lock(mu_);
-    ++cleanups_;
-    return {};
-  }
-  std::vector<std::string> setups() {
-    std::lock_guard lock(mu_);
-    return setups_;
-  }
-  int cleanups() {
-    std::lock_guard lock(mu_);
-    return cleanups_;
-  }
-  void reset(std::string failSetup = "") {
-    std::lock_guard lock(mu_);
-    setups_.clear();
-    cleanups_ = 0;
-    failSetup_ = std::move(failSetup);
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> setups_;
-  int cleanups_ = 0;
-  std::string failSetup_;
-};
+using qm::testing::RecordingRouting;
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -138,10 +106,8 @@ bool inNewNetworkNamespace(const std::function<void()>& body) {
 class MihomoServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/qm-core-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(temp_.path().empty());
+    dir_ = temp_.path().string();
     workDir_ = dir_ + "/work";
     fs::create_directory(workDir_);
     fs::copy_file(kFixtures + "/config.yaml", workDir_ + "/config.yaml");
@@ -158,7 +124,6 @@ class MihomoServiceTest : public ::testing::Test {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
-    fs::remove_all(dir_);
   }
 
   config::Config baseConfig() const {
@@ -209,6 +174,7 @@ class MihomoServiceTest : public ::testing::Test {
     return saved && saved->Mihomo.AutoStart;
   }
 
+  testing::TempDir temp_;
   std::string dir_, workDir_;
   RecordingRouting routing_;
   std::unique_ptr<config::ConfigStore> store_;
@@ -253,6 +219,7 @@ TEST_F(MihomoServiceTest, StartsRestartsAndStopsTheCore) {
   auto again = service_->Stop(true);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().Text(), "mihomo is not running");
+  EXPECT_EQ(again.error().Code(), ErrorCode::kNotRunning);
   EXPECT_TRUE(routing_.setups().empty());
   EXPECT_EQ(routing_.cleanups(), 0);
 }
@@ -413,8 +380,16 @@ TEST_F(MihomoServiceTest, FindsTheCoreAfterItsSettingsChanged) {
 // as both outputs, and none of our descriptors, even ones opened without
 // O_CLOEXEC by code we do not control.
 TEST_F(MihomoServiceTest, CoreGetsOnlyItsStandardDescriptors) {
-  UniqueFd leaky(::open("/dev/null", O_RDONLY));
+  // Descriptors of ours that a child must never see: a file only this test
+  // opens, and a pipe. What the core's program opens itself (sleep may open
+  // a locale file) is its own business.
+  const std::string marker = dir_ + "/leak-marker";
+  ASSERT_TRUE(WriteFileAtomic(marker, "", 0600).has_value());
+  UniqueFd leaky(::open(marker.c_str(), O_RDONLY));
   ASSERT_TRUE(leaky.valid());
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  UniqueFd pipeRead(pipeFds[0]), pipeWrite(pipeFds[1]);
   setCore(script("core.sh", "exec sleep 1000"));
   struct Case {
     std::string logFile;
@@ -431,13 +406,20 @@ TEST_F(MihomoServiceTest, CoreGetsOnlyItsStandardDescriptors) {
       auto exe = ReadFile("/proc/" + std::to_string(filePid(pidPath())) + "/comm");
       return exe && exe->starts_with("sleep");
     }, 5s));
-    std::map<std::string, std::string> fds;
+    std::map<std::string, std::string> standard;
     for (const auto& entry : fs::directory_iterator(fdDir)) {
       std::error_code ec;
-      fds[entry.path().filename().string()] = fs::read_symlink(entry.path(), ec).string();
+      const std::string name = entry.path().filename().string();
+      const std::string target = fs::read_symlink(entry.path(), ec).string();
+      if (name == "0" || name == "1" || name == "2") {
+        standard[name] = target;
+        continue;
+      }
+      EXPECT_NE(target, marker) << "fd " << name;
+      EXPECT_FALSE(target.starts_with("pipe:") || target.starts_with("socket:")) << "fd " << name << " " << target;
     }
     const std::map<std::string, std::string> expected{{"0", "/dev/null"}, {"1", c.output}, {"2", c.output}};
-    EXPECT_EQ(fds, expected);
+    EXPECT_EQ(standard, expected);
     ASSERT_TRUE(service_->Stop(true).has_value());
   }
 }
@@ -591,6 +573,28 @@ TEST_F(MihomoServiceTest, ConcurrentOperationsLeaveOneCore) {
   const pid_t pid = filePid(pidPath());
   EXPECT_EQ(childrenOfThisProcess(), std::vector<pid_t>{pid});
   ASSERT_TRUE(service_->Stop(true).has_value());
+}
+
+// A failed child's last words stay with its error, for the log; its status
+// stays the error's own message, for answers that show only that.
+TEST(RunForOutput, KeepsTheTailOfAFailedChildsOutput) {
+  auto ok = runForOutput("sh", {"-c", "echo fine"}, std::chrono::seconds(10));
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(*ok, "fine\n");
+
+  auto quiet = runForOutput("false", {}, std::chrono::seconds(10));
+  ASSERT_FALSE(quiet);
+  EXPECT_EQ(quiet.error().Text(), "exit status 1");
+
+  auto failed = runForOutput("sh", {"-c", "echo starting; echo 'bad flag -v' >&2; exit 3"}, std::chrono::seconds(10));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "exit status 3");
+  EXPECT_EQ(failed.error().Text(), "exit status 3: output: starting\nbad flag -v");
+
+  auto chatty = runForOutput("sh", {"-c", "yes 0123456789 | head -c 100000; echo; echo last words; exit 1"}, std::chrono::seconds(10));
+  ASSERT_FALSE(chatty);
+  EXPECT_TRUE(chatty.error().Text().ends_with("\nlast words")) << chatty.error().Text();
+  EXPECT_LT(chatty.error().Text().size(), 1000u);
 }
 
 TEST(FormatElapsed, CountsInHalfSeconds) {

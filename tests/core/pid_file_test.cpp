@@ -94,3 +94,20 @@ TEST(ReadProcessStat, ParsesAwkwardCommandNames) {
 
 }  // namespace
 }  // namespace qm::core
+
+namespace qm::core {
+namespace {
+
+// Without a readable boot id the identity rests on the start time alone,
+// and its record still reads back.
+TEST(BootId, FallsBackWhenTheFileCannotBeRead) {
+  EXPECT_EQ(bootIdAt("/nonexistent/boot_id"), kUnknownBootId);
+  EXPECT_EQ(readBootId().size(), 36u);
+  const ProcessIdentity identity{bootIdAt("/nonexistent/boot_id"), 4242};
+  auto parsed = parseIdentity(formatIdentity(identity));
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(*parsed, identity);
+}
+
+}  // namespace
+}  // namespace qm::core

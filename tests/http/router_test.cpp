@@ -121,7 +121,7 @@ TEST(Router, KeepsHandlerExecutionAndNoRoute) {
 
   auto slow = router.Find("POST", "/api/slow");
   ASSERT_TRUE(slow);
-  EXPECT_EQ(slow->route->execution, Execution::kBlocking);
+  EXPECT_EQ(slow->route->options.execution, Execution::kBlocking);
   Request request;
   EXPECT_EQ(slow->route->handler(request).status, 202);
   EXPECT_EQ(called, 1);
@@ -140,6 +140,38 @@ TEST(Router, SplitsPathIntoSegments) {
   EXPECT_EQ(splitPath("/a//b"), (Segments{"a", "", "b"}));
   EXPECT_EQ(splitPath(""), Segments{});
   EXPECT_EQ(splitPath("a/b"), Segments{});
+}
+
+}  // namespace
+}  // namespace qm::http
+
+namespace qm::http {
+namespace {
+
+// Patterns that cannot both be routed are refused in every build, not only
+// where assertions are compiled in.
+TEST(RouterDeathTest, RefusesPatternsThatCannotBeRouted) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  auto none = [](Request&) { return Response::Empty(200); };
+  EXPECT_DEATH(
+      {
+        Router router;
+        router.Handle("GET", "/files/:name", none);
+        router.Handle("GET", "/files/:id/meta", none);
+      },
+      "parameter :id conflicts with :name");
+  EXPECT_DEATH(
+      {
+        Router router;
+        router.Handle("GET", "/files/*rest/more", none);
+      },
+      "a catch-all parameter must come last");
+  // The same name at the same place is fine, and so are other methods.
+  Router router;
+  router.Handle("GET", "/files/:name", none);
+  router.Handle("GET", "/files/:name/meta", none);
+  router.Handle("PUT", "/files/:id", none);
+  EXPECT_TRUE(router.Find("GET", "/files/a/meta"));
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <libnftnl/expr.h>
 #include <libnftnl/rule.h>
@@ -285,6 +286,53 @@ TEST(TproxyBatch, LookupsCarryTheIdsOfTheirSets) {
     EXPECT_EQ(batch.rules[c.rule].lookupSetIds[0], ids.at(c.set));
   }
   EXPECT_NE(ids.at("__set%d#0"), ids.at("__set%d#1"));
+}
+
+}  // namespace
+}  // namespace qm::routing
+
+namespace qm::routing {
+namespace {
+
+// An element list of count IPv6 keys, each range a single address.
+std::vector<nft::SetElement> ipv6Elements(size_t count) {
+  std::vector<nft::SetElement> elements;
+  for (size_t i = 0; i < count; ++i) {
+    std::vector<uint8_t> key(16, 0);
+    key[0] = 0x20;
+    key[12] = static_cast<uint8_t>(i >> 8);
+    key[13] = static_cast<uint8_t>(i);
+    elements.push_back({key, i % 2 == 1});
+  }
+  return elements;
+}
+
+TEST(NftBatchSize, ElementListsAreCheckedBeforeTheyAreBuilt) {
+  const nft::SetSpec spec{nft::Family::kInet, "quillmarsh_test", "big", 8, 16, NFT_SET_INTERVAL};
+  struct Case {
+    size_t elements;
+    bool fits;
+  };
+  // 1000 keys build a message of about 32 KiB; 4000 would take about
+  // 128 KiB, far past the scratch space.
+  for (const Case c : {Case{1000, true}, Case{4000, false}}) {
+    SCOPED_TRACE(c.elements);
+    auto conn = nft::Connection::Open();
+    ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+    auto ref = conn->AddSet(spec);
+    ASSERT_TRUE(ref.has_value());
+    ASSERT_TRUE(conn->AddSetElements(spec, *ref, ipv6Elements(c.elements)).has_value());
+    if (c.fits) {
+      ASSERT_EQ(conn->batch().size(), 2u);
+      EXPECT_GT(conn->batch().Messages().back().size(), 1000u * 16);
+      continue;
+    }
+    EXPECT_EQ(conn->batch().size(), 1u);  // the set alone; the elements were refused
+    auto flushed = conn->Flush();         // sends nothing: the refusal is the result
+    ASSERT_FALSE(flushed.has_value());
+    EXPECT_THAT(flushed.error().Text(), ::testing::HasSubstr("add elements to set quillmarsh_test/big"));
+    EXPECT_THAT(flushed.error().Text(), ::testing::HasSubstr("exceeds the limit"));
+  }
 }
 
 }  // namespace

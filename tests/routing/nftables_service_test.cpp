@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -14,51 +15,42 @@
 #include "routing/constants.h"
 #include "routing/nft/connection.h"
 #include "routing/nft/socket_pool.h"
+#include "expected_rows.h"
 #include "routing_kernel.h"
 
 namespace qm::routing {
 namespace {
 
-using nlohmann::json;
-using test_support::RoutingKernelTest;
-using test_support::RunCommand;
+using namespace test_support;
 
-// The rows as `nft -j list ruleset` shows them.
-json match(const std::string& left, const json& right) {
-  return json::parse(R"({"match":{"op":"==","left":)" + left + R"(,"right":)" + right.dump() +
-                     "}}");
-}
-const json kCounter = json::parse(R"({"counter":{"packets":0,"bytes":0}})");
-const json kAccept = json::parse(R"({"accept":null})");
-const json kReturn = json::parse(R"({"return":null})");
 const json kTproxy = json::parse(R"({"tproxy":{"port":7894}})");
 const json kSetMark = json::parse(
     R"({"mangle":{"key":{"meta":{"key":"mark"}},"value":{"|":[{"&":[{"meta":{"key":"mark"}},128]},128]}}})");
-json l4(const char* proto) { return match(R"({"meta":{"key":"l4proto"}})", proto); }
 
+// The TPROXY rows as `nft -j list ruleset` shows them.
 std::vector<json> expectedRows(bool prerouting, bool tcp, bool udp) {
-  const json quic = json::array({match(R"({"payload":{"protocol":"udp","field":"dport"}})", 443),
+  const json quic = json::array({Match(R"({"payload":{"protocol":"udp","field":"dport"}})", 443),
                                  json::parse(R"({"reject":null})")});
-  const json coreMark = json::array({match(R"({"meta":{"key":"mark"}})", 256), kReturn});
+  const json coreMark = json::array({Match(R"({"meta":{"key":"mark"}})", 256), kReturn});
   auto loopback = [](const char* proto) {
-    return json::array({match(R"({"meta":{"key":"iifname"}})", "lo"), l4(proto),
-                        match(R"({"&":[{"meta":{"key":"mark"}},255]})", 128), kTproxy, kCounter,
+    return json::array({Match(R"({"meta":{"key":"iifname"}})", "lo"), L4(proto),
+                        Match(R"({"&":[{"meta":{"key":"mark"}},255]})", 128), kTproxy, kCounter,
                         kAccept});
   };
   const json reply =
-      json::array({match(R"({"ct":{"key":"direction"}})", "reply"), kCounter, kReturn});
+      json::array({Match(R"({"ct":{"key":"direction"}})", "reply"), kCounter, kReturn});
   const json local =
-      json::array({match(R"({"fib":{"result":"type","flags":["daddr"]}})",
+      json::array({Match(R"({"fib":{"result":"type","flags":["daddr"]}})",
                          json::parse(R"({"set":["local","broadcast","anycast","multicast"]})")),
                    kCounter, kReturn});
   const json reserved4 =
-      json::array({match(R"({"payload":{"protocol":"ip","field":"daddr"}})", "@reserved_ip"),
+      json::array({Match(R"({"payload":{"protocol":"ip","field":"daddr"}})", "@reserved_ip"),
                    kCounter, kReturn});
   const json reserved6 =
-      json::array({match(R"({"payload":{"protocol":"ip6","field":"daddr"}})", "@reserved_ip6"),
+      json::array({Match(R"({"payload":{"protocol":"ip6","field":"daddr"}})", "@reserved_ip6"),
                    kCounter, kReturn});
   auto divert = [&](const char* proto) {
-    json row = json::array({l4(proto), kCounter, kSetMark});
+    json row = json::array({L4(proto), kCounter, kSetMark});
     if (prerouting) row.push_back(kTproxy);
     row.push_back(kAccept);
     return row;
@@ -82,6 +74,12 @@ json prefixes(const std::vector<std::pair<std::string, int>>& blocks) {
 
 class NftablesServiceTest : public RoutingKernelTest {
  protected:
+  void SetUp() override {
+    RoutingKernelTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    AddTunDevice("Meta");
+  }
+
   void ExpectNothingInstalled() {
     EXPECT_TRUE(Ruleset().size() <= 1) << RunCommand("nft list ruleset").output;  // metainfo only
     for (int family : {4, 6}) {
@@ -89,15 +87,33 @@ class NftablesServiceTest : public RoutingKernelTest {
       EXPECT_TRUE(PolicyRules(family).empty());
       EXPECT_TRUE(Table80Routes(family).empty());
     }
+    EXPECT_TRUE(TunPolicyRules().empty());
+    EXPECT_TRUE(Table200Routes().empty());
+  }
+
+  // The two chains TPROXY and TUN mode both have: a filter chain on
+  // prerouting and a route chain on output, both at mangle priority.
+  void ExpectMangleChains(std::string_view table, std::string_view prerouting,
+                          std::string_view output) {
+    auto chains = Objects("chain", table);
+    ASSERT_EQ(chains.size(), 2u);
+    EXPECT_EQ(chains[0]["name"], prerouting);
+    EXPECT_EQ(chains[0]["type"], "filter");
+    EXPECT_EQ(chains[0]["hook"], "prerouting");
+    EXPECT_EQ(chains[0]["prio"], -150);
+    EXPECT_EQ(chains[0]["policy"], "accept");
+    EXPECT_EQ(chains[1]["name"], output);
+    EXPECT_EQ(chains[1]["type"], "route");
+    EXPECT_EQ(chains[1]["hook"], "output");
+    EXPECT_EQ(chains[1]["prio"], -150);
   }
 
   void ExpectTproxyInstalled(bool tcp, bool udp) {
-    auto tables = Objects("table");
+    auto tables = Objects("table", kTproxyTable);
     ASSERT_EQ(tables.size(), 1u);
-    EXPECT_EQ(tables[0]["name"], "quillmarsh_tproxy");
     EXPECT_EQ(tables[0]["family"], "inet");
 
-    auto sets = Objects("set");
+    auto sets = Objects("set", kTproxyTable);
     ASSERT_EQ(sets.size(), 2u);
     EXPECT_EQ(sets[0]["name"], "reserved_ip");
     EXPECT_EQ(sets[0]["type"], "ipv4_addr");
@@ -133,20 +149,38 @@ class NftablesServiceTest : public RoutingKernelTest {
                                          {"fe80::", 10},
                                          {"ff00::", 8}}));
 
-    auto chains = Objects("chain");
-    ASSERT_EQ(chains.size(), 2u);
-    EXPECT_EQ(chains[0]["name"], "mangle_prerouting");
-    EXPECT_EQ(chains[0]["type"], "filter");
-    EXPECT_EQ(chains[0]["hook"], "prerouting");
-    EXPECT_EQ(chains[0]["prio"], -150);
-    EXPECT_EQ(chains[0]["policy"], "accept");
-    EXPECT_EQ(chains[1]["name"], "mangle_output");
-    EXPECT_EQ(chains[1]["type"], "route");
-    EXPECT_EQ(chains[1]["hook"], "output");
-    EXPECT_EQ(chains[1]["prio"], -150);
+    ExpectMangleChains(kTproxyTable, kManglePrerouting, kMangleOutput);
 
     EXPECT_EQ(Rules(kManglePrerouting), expectedRows(true, tcp, udp));
     EXPECT_EQ(Rules(kMangleOutput), expectedRows(false, tcp, udp));
+  }
+
+  void ExpectTunInstalled(bool tcp, bool udp, const std::string& device = "Meta") {
+    auto tables = Objects("table", kTunTable);
+    ASSERT_EQ(tables.size(), 1u);
+    EXPECT_EQ(tables[0]["family"], "ip");
+    ExpectMangleChains(kTunTable, kTunPrerouting, kTunOutput);
+    EXPECT_EQ(Rules(kTunPrerouting, kTunTable), ExpectedTunRows(false, tcp, udp, device));
+    EXPECT_EQ(Rules(kTunOutput, kTunTable), ExpectedTunRows(true, tcp, udp, device));
+
+    EXPECT_EQ(TunPolicyRules(), std::vector<std::string>{"100:\tfrom all fwmark 0xc8 lookup 200"});
+    auto routes = Table200Routes();
+    ASSERT_EQ(routes.size(), 1u);
+    EXPECT_EQ(routes[0].rfind("unicast default dev " + device + " proto boot scope global", 0), 0u) << routes[0];
+  }
+
+  void ExpectRedirectInstalled() {
+    auto tables = Objects("table", kRedirectTable);
+    ASSERT_EQ(tables.size(), 1u);
+    EXPECT_EQ(tables[0]["family"], "inet");
+    auto chains = Objects("chain", kRedirectTable);
+    ASSERT_EQ(chains.size(), 1u);
+    EXPECT_EQ(chains[0]["name"], "nat_output");
+    EXPECT_EQ(chains[0]["type"], "nat");
+    EXPECT_EQ(chains[0]["hook"], "output");
+    EXPECT_EQ(chains[0]["prio"], -100);
+    EXPECT_EQ(chains[0]["policy"], "accept");
+    EXPECT_EQ(Rules(kNatOutput, kRedirectTable), ExpectedRedirectRows());
   }
 
   void ExpectPolicyRouting() {
@@ -169,37 +203,59 @@ class NftablesServiceTest : public RoutingKernelTest {
   NftablesService& service_ = routing_.service;
 };
 
+// Each pair installs exactly the modes it selects, with the rows each mode's
+// gates let through, and a full clean-up leaves nothing of any mode.
 TEST_F(NftablesServiceTest, EachModePairInstallsItsRowsAndCleansUp) {
+  struct Rows {
+    bool tcp, udp;
+    bool any() const { return tcp || udp; }
+  };
   struct Case {
     std::string tcp, udp;
-    bool tcpRows, udpRows;  // TPROXY rows gated open; neither means no TPROXY table
+    Rows tproxy, tun;
+    bool redirect;
   };
   const Case cases[] = {
-      {"tproxy", "tproxy", true, true},
-      {"tproxy", "tun", true, false},
-      {"tproxy", "disable", true, false},
-      {"tun", "tproxy", false, true},
-      {"tun", "tun", false, false},
-      {"tun", "disable", false, false},
-      {"redirect", "tproxy", false, true},
-      {"redirect", "tun", false, false},
-      {"redirect", "disable", false, false},
-      {"disable", "tproxy", false, true},
-      {"disable", "tun", false, false},
-      {"redirect", "redirect", false, false},
-      {"", "", false, false},
-      {"Tproxy", "udp", false, false},
+      {"tproxy", "tproxy", {true, true}, {}, false},
+      {"tproxy", "tun", {true, false}, {false, true}, false},
+      {"tproxy", "disable", {true, false}, {}, false},
+      {"tun", "tproxy", {false, true}, {true, false}, false},
+      {"tun", "tun", {}, {true, true}, false},
+      {"tun", "disable", {}, {true, false}, false},
+      {"redirect", "tproxy", {false, true}, {}, true},
+      {"redirect", "tun", {}, {false, true}, true},
+      {"redirect", "disable", {}, {}, true},
+      {"disable", "tproxy", {false, true}, {}, false},
+      {"disable", "tun", {}, {false, true}, false},
+      {"redirect", "redirect", {}, {}, true},
+      {"", "", {}, {}, false},
+      {"Tproxy", "udp", {}, {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tcp + "/" + c.udp);
     auto setup = service_.SetupRouting(c.tcp, c.udp, "");
     ASSERT_TRUE(setup.has_value()) << setup.error().Text();
-    if (c.tcpRows || c.udpRows) {
-      ExpectTproxyInstalled(c.tcpRows, c.udpRows);
+    std::vector<std::string> tables;
+    if (c.tproxy.any()) tables.emplace_back(kTproxyTable);
+    if (c.tun.any()) tables.emplace_back(kTunTable);
+    if (c.redirect) tables.emplace_back(kRedirectTable);
+    std::sort(tables.begin(), tables.end());
+    auto installed = TableNames();
+    std::sort(installed.begin(), installed.end());
+    EXPECT_EQ(installed, tables);
+    if (c.tproxy.any()) {
+      ExpectTproxyInstalled(c.tproxy.tcp, c.tproxy.udp);
       ExpectPolicyRouting();
     } else {
-      ExpectNothingInstalled();
+      EXPECT_TRUE(PolicyRules(4).empty());
     }
+    if (c.tun.any()) {
+      ExpectTunInstalled(c.tun.tcp, c.tun.udp);
+    } else {
+      EXPECT_TRUE(TunPolicyRules().empty());
+    }
+    if (c.redirect) ExpectRedirectInstalled();
+
     auto cleanup = service_.CleanupAllRouting();
     ASSERT_TRUE(cleanup.has_value()) << cleanup.error().Text();
     ExpectNothingInstalled();
@@ -207,13 +263,30 @@ TEST_F(NftablesServiceTest, EachModePairInstallsItsRowsAndCleansUp) {
 }
 
 // The set-up removes what an earlier one left, so running it twice (as a
-// restart of the core does) leaves one copy of everything.
+// restart of the core does) leaves one copy of everything, REDIRECT's rows
+// included.
 TEST_F(NftablesServiceTest, SetupReplacesEarlierInstallation) {
   ASSERT_TRUE(service_.SetupRouting("tproxy", "tproxy", "").has_value());
   auto again = service_.SetupRouting("tproxy", "disable", "");
   ASSERT_TRUE(again.has_value()) << again.error().Text();
   ExpectTproxyInstalled(true, false);
   ExpectPolicyRouting();
+
+  for (int round = 0; round < 2; ++round) {
+    auto setup = service_.SetupRouting("redirect", "tun", "");
+    ASSERT_TRUE(setup.has_value()) << setup.error().Text();
+  }
+  EXPECT_TRUE(Objects("table", kTproxyTable).empty());
+  ExpectTunInstalled(false, true);
+  ExpectRedirectInstalled();
+
+  // A later run of the server finds the REDIRECT table of this one.
+  RoutingServices nextRun;
+  ASSERT_TRUE(nextRun.service.SetupRouting("redirect", "disable", "").has_value());
+  ExpectRedirectInstalled();
+  EXPECT_TRUE(Objects("table", kTunTable).empty());
+  EXPECT_TRUE(TunPolicyRules().empty());
+
   EXPECT_TRUE(service_.CleanupTUNRouting().has_value());
   ExpectNothingInstalled();
 }
@@ -301,10 +374,24 @@ TEST_F(NftablesServiceTest, SetupRoutingLogsEachServiceInOrder) {
       "[INFO] TPROXY policy routing configured successfully",
       "[INFO] TPROXY routing setup completed",
   };
-  const std::vector<std::string> tun = {"[DEBUG] Setting up TUN",
-                                        "[INFO] TUN routing setup completed"};
-  const std::vector<std::string> redirect = {"[DEBUG] Setting up REDIRECT",
-                                             "[INFO] REDIRECT routing setup completed"};
+  const std::vector<std::string> tun = {
+      "[DEBUG] Setting up TUN",
+      "[INFO] Using standalone nftables table for TUN routing",
+      "[DEBUG] TUN: Creating routing table",
+      "[INFO] TUN routing table created successfully",
+      "[DEBUG] TUN: createRoutingTable completed",
+      "[DEBUG] TUN: Creating nftables rules",
+      "[INFO] TUN nftables rules created successfully",
+      "[DEBUG] TUN: createRules completed",
+      "[INFO] TUN routing setup completed",
+  };
+  const std::vector<std::string> redirect = {
+      "[DEBUG] Setting up REDIRECT",
+      "[DEBUG] REDIRECT: Creating table",
+      "[INFO] REDIRECT nftables rules created successfully",
+      "[INFO] REDIRECT setup successful",
+      "[INFO] REDIRECT routing setup completed",
+  };
   struct Case {
     std::string tcp, udp;
     std::vector<std::vector<std::string>> services;
@@ -327,7 +414,11 @@ TEST_F(NftablesServiceTest, SetupRoutingLogsEachServiceInOrder) {
         "[DEBUG] Starting SetupRouting",
         "[DEBUG] Routing config - TCP: " + c.tcp + ", UDP: " + c.udp,
         "[DEBUG] Step 1: Cleanup existing rules",
+        "[DEBUG] TUN: Cleaning up routing rules",
+        "[DEBUG] TUN: Deleting nftables rules",
+        "[INFO] TUN cleanup successful",
         "[INFO] TPROXY cleanup successful",
+        "[INFO] REDIRECT cleanup successful",
     };
     for (const auto& lines : c.services)
       expected.insert(expected.end(), lines.begin(), lines.end());

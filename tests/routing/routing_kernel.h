@@ -46,22 +46,50 @@ class RoutingKernelTest : public ::testing::Test {
     return json["nftables"];
   }
 
-  // Objects of one kind ("table", "set", "chain", "rule") of our TPROXY table.
-  std::vector<nlohmann::json> Objects(const std::string& kind) {
+  // Objects of one kind ("table", "set", "chain", "rule"), of one table when
+  // it is named (tables by their own name).
+  std::vector<nlohmann::json> Objects(const std::string& kind, std::string_view table = "") {
     std::vector<nlohmann::json> out;
     for (const auto& item : Ruleset()) {
-      if (item.contains(kind)) out.push_back(item[kind]);
+      if (!item.contains(kind)) continue;
+      const auto& object = item[kind];
+      if (!table.empty() && object[kind == "table" ? "name" : "table"] != table) continue;
+      out.push_back(object);
     }
     return out;
   }
 
-  std::vector<nlohmann::json> Rules(std::string_view chain) {
+  std::vector<std::string> TableNames() {
+    std::vector<std::string> out;
+    for (const auto& table : Objects("table")) out.push_back(table["name"]);
+    return out;
+  }
+
+  // The expressions of each rule of a chain, in chain order.
+  std::vector<nlohmann::json> Rules(std::string_view chain, std::string_view table = "") {
     std::vector<nlohmann::json> out;
-    for (const auto& rule : Objects("rule")) {
+    for (const auto& rule : Objects("rule", table)) {
       if (rule["chain"] == chain) out.push_back(rule["expr"]);
     }
     return out;
   }
+
+  // A TUN device as `ip tuntap` makes it, up but without carrier: enough for
+  // routes to name it.
+  void AddTunDevice(const std::string& name) {
+    auto added = RunCommand("ip tuntap add dev " + name + " mode tun && ip link set " + name + " up");
+    ASSERT_EQ(added.status, 0) << added.output;
+  }
+
+  // Lines of `ip -4 rule` that send packets to the TUN table, and the routes of that table.
+  std::vector<std::string> TunPolicyRules() {
+    auto listed = RunCommand("ip -4 rule");
+    EXPECT_EQ(listed.status, 0) << listed.output;
+    return linesWith(listed.output, "lookup 200");
+  }
+
+  // In detail, so that the type, the protocol and the scope show.
+  std::vector<std::string> Table200Routes() { return TableRoutes(4, 200, "-d "); }
 
   // Lines of `ip -4 rule` / `ip -6 rule` that send packets to table 80.
   std::vector<std::string> PolicyRules(int family) {
@@ -70,9 +98,11 @@ class RoutingKernelTest : public ::testing::Test {
     return linesWith(listed.output, "lookup 80");
   }
 
-  std::vector<std::string> Table80Routes(int family) {
-    auto listed =
-        RunCommand(std::string("ip -") + (family == 6 ? "6" : "4") + " route show table 80");
+  std::vector<std::string> Table80Routes(int family) { return TableRoutes(family, 80); }
+
+  std::vector<std::string> TableRoutes(int family, int table, const std::string& options = "") {
+    auto listed = RunCommand("ip " + options + (family == 6 ? "-6" : "-4") + " route show table " +
+                             std::to_string(table));
     // A table that never held a route does not exist at all.
     if (listed.output.find("FIB table does not exist") != std::string::npos) return {};
     EXPECT_EQ(listed.status, 0) << listed.output;

@@ -4,22 +4,12 @@
 #include <libnftnl/common.h>
 #include <linux/netfilter/nfnetlink.h>
 
-#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <utility>
 
 namespace qm::routing::nft {
-namespace {
-
-// The largest single message we build: a rule or a set's element list. The
-// libnftnl builders write without bounds checks, so the scratch space is
-// generous and each message is checked against it afterwards.
-constexpr size_t kScratchSize = 64 * 1024;
-
-}  // namespace
-
 Batch::Batch() {
   // Like nft, start from the clock so answers to an earlier socket's batch
   // can never be mistaken for ours.
@@ -27,13 +17,24 @@ Batch::Batch() {
   nextSeq_ = firstSeq_ + 1;  // firstSeq_ itself is the begin marker's
 }
 
-void Batch::Add(std::string what, const Build& build) {
+void Batch::Add(std::string what, const Build& build, size_t bound) {
+  // The libnftnl builders write without bounds checks: a message that might
+  // not fit is refused before anything is written.
+  if (bound > kMessageLimit) {
+    return Defer(Error{fmt::format("failed to {}: message of up to {} bytes exceeds the limit of {}", what,
+                                   bound, kMessageLimit),
+                       {}});
+  }
   // The builders write every byte of the message, padding included, so the
   // scratch space is reused without clearing.
-  if (scratch_.empty()) scratch_.resize(kScratchSize);
+  if (scratch_.empty()) scratch_.resize(kMessageLimit);
   uint32_t seq = nextSeq_++;
   nlmsghdr* nlh = build(scratch_.data(), seq);
-  assert(nlh->nlmsg_len <= kScratchSize);
+  if (nlh->nlmsg_len > bound) {
+    return Defer(Error{fmt::format("failed to {}: message of {} bytes exceeds its bound of {}", what,
+                                   nlh->nlmsg_len, bound),
+                       {}});
+  }
   nlh->nlmsg_flags |= NLM_F_ACK;
   size_t offset = body_.size();
   body_.insert(body_.end(), scratch_.data(), scratch_.data() + NLMSG_ALIGN(nlh->nlmsg_len));

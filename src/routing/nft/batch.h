@@ -24,8 +24,16 @@ class Batch {
 
   Batch();
 
+  // The most a table, chain, set or rule message of ours can take.
+  static constexpr size_t kSmallMessageBound = 8 * 1024;
+  // The largest message the batch builds at all.
+  static constexpr size_t kMessageLimit = 64 * 1024;
+
   // Appends the message that build writes into buf; what reads like "add table x".
-  void Add(std::string what, const Build& build);
+  // bound is the most the message can take: build writes without bounds
+  // checks, so a bound over kMessageLimit is refused (deferred) before build
+  // runs, and a message longer than its bound is refused after.
+  void Add(std::string what, const Build& build, size_t bound = kSmallMessageBound);
   // Remembers a failure found while preparing a message (an allocation); Commit
   // reports it instead of sending anything.
   void Defer(Error error);

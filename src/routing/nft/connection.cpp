@@ -23,6 +23,7 @@ namespace {
 using NftTable = UniqueHandle<nftnl_table, nftnl_table_free>;
 using NftChain = UniqueHandle<nftnl_chain, nftnl_chain_free>;
 using NftSet = UniqueHandle<nftnl_set, nftnl_set_free>;
+using NftRule = UniqueHandle<nftnl_rule, nftnl_rule_free>;
 
 uint16_t familyOf(Family f) { return static_cast<uint16_t>(f); }
 
@@ -47,6 +48,11 @@ Result<Connection> Connection::Open(SocketPool* pool) {
   if (!socket) return std::unexpected(std::move(socket.error()));
   return Connection(std::move(*socket), pool);
 }
+
+Connection::Connection(Socket socket, SocketPool* pool)
+    : socket_(std::move(socket)),
+      pool_(pool),
+      nextRequestSeq_(static_cast<uint32_t>(time(nullptr))) {}
 
 Connection::~Connection() {
   if (pool_ && socket_.valid()) pool_->Return(std::move(socket_));
@@ -84,29 +90,94 @@ Result<bool> Connection::HasTable(Family family, std::string_view name) {
   nftnl_table_set_str(t.get(), NFTNL_TABLE_NAME, std::string(name).c_str());
   std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
   nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buf.data(), NFT_MSG_GETTABLE, familyOf(family), NLM_F_ACK,
-                                        static_cast<uint32_t>(time(nullptr)));
+                                        nextRequestSeq_++);
   nftnl_table_nlmsg_build_payload(nlh, t.get());
-  if (auto sent = socket_.Send({reinterpret_cast<uint8_t*>(nlh), nlh->nlmsg_len}); !sent) {
-    return Wrap(what, std::move(sent.error()));
-  }
   // The answer is the table, then an ack; or an error alone.
   bool found = false;
+  auto refused = request(what, nlh, [&](const nlmsghdr* msg) {
+    if (NFNL_MSG_TYPE(msg->nlmsg_type) == NFT_MSG_NEWTABLE) found = true;
+  });
+  if (!refused) return std::unexpected(std::move(refused.error()));
+  if (*refused == ENOENT) return false;
+  if (*refused != 0) return std::unexpected(ErrnoError(what, *refused));
+  return found;
+}
+
+Result<int> Connection::request(std::string_view what, const nlmsghdr* nlh, const Answer& onAnswer) {
+  if (auto sent = socket_.Send({reinterpret_cast<const uint8_t*>(nlh), nlh->nlmsg_len}); !sent) {
+    return Wrap(std::string(what), std::move(sent.error()));
+  }
+  // The kernel answers inside the send call and builds each further part of a
+  // dump while the previous one is read, so everything is there to be read.
   for (;;) {
     auto data = socket_.ReceiveNow();
-    if (!data) return Wrap(what, std::move(data.error()));
-    if (data->empty()) return Fail(what + ": no answer from the kernel");
+    if (!data) return Wrap(std::string(what), std::move(data.error()));
+    if (data->empty()) return Fail(std::string(what) + ": no answer from the kernel");
     int len = static_cast<int>(data->size());
     for (auto* msg = reinterpret_cast<const nlmsghdr*>(data->data()); NLMSG_OK(msg, len);
          msg = NLMSG_NEXT(msg, len)) {
-      if (msg->nlmsg_pid != socket_.portId()) continue;
-      if (NFNL_MSG_TYPE(msg->nlmsg_type) == NFT_MSG_NEWTABLE) found = true;
-      if (msg->nlmsg_type != NLMSG_ERROR) continue;
-      int err = -static_cast<const nlmsgerr*>(NLMSG_DATA(msg))->error;
-      if (err == 0) return found;
-      if (err == ENOENT) return false;
-      return std::unexpected(ErrnoError(what, err));
+      if (msg->nlmsg_pid != socket_.portId() || msg->nlmsg_seq != nlh->nlmsg_seq) continue;
+      if (msg->nlmsg_type == NLMSG_DONE) return 0;
+      if (msg->nlmsg_type != NLMSG_ERROR) {
+        onAnswer(msg);
+        continue;
+      }
+      return -static_cast<const nlmsgerr*>(NLMSG_DATA(msg))->error;
     }
   }
+}
+
+Result<> Connection::dump(std::string_view what, const nlmsghdr* nlh, const Answer& onAnswer) {
+  auto refused = request(what, nlh, onAnswer);
+  if (!refused) return std::unexpected(std::move(refused.error()));
+  if (*refused != 0) return std::unexpected(ErrnoError(what, *refused));
+  return {};
+}
+
+Result<std::vector<ChainInfo>> Connection::ListChains(Family family, std::string_view table) {
+  const std::string what = fmt::format("list chains of table {}", table);
+  NftChain filter(nftnl_chain_alloc());
+  if (!filter) return std::unexpected(outOfMemory(what));
+  nftnl_chain_set_str(filter.get(), NFTNL_CHAIN_TABLE, std::string(table).c_str());
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buf.data(), NFT_MSG_GETCHAIN, familyOf(family), NLM_F_DUMP,
+                                        nextRequestSeq_++);
+  nftnl_chain_nlmsg_build_payload(nlh, filter.get());
+  std::vector<ChainInfo> chains;
+  auto listed = dump(what, nlh, [&](const nlmsghdr* msg) {
+    NftChain c(nftnl_chain_alloc());
+    if (!c || nftnl_chain_nlmsg_parse(msg, c.get()) < 0) return;
+    chains.push_back({static_cast<Family>(nftnl_chain_get_u32(c.get(), NFTNL_CHAIN_FAMILY)),
+                      nftnl_chain_get_str(c.get(), NFTNL_CHAIN_TABLE),
+                      nftnl_chain_get_str(c.get(), NFTNL_CHAIN_NAME)});
+  });
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  return chains;
+}
+
+Result<std::vector<RuleInfo>> Connection::ListRules(const ChainInfo& chain) {
+  const std::string what = fmt::format("list rules of chain {}/{}", chain.table, chain.name);
+  NftRule filter(nftnl_rule_alloc());
+  if (!filter) return std::unexpected(outOfMemory(what));
+  nftnl_rule_set_str(filter.get(), NFTNL_RULE_TABLE, chain.table.c_str());
+  nftnl_rule_set_str(filter.get(), NFTNL_RULE_CHAIN, chain.name.c_str());
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buf.data(), NFT_MSG_GETRULE, familyOf(chain.family),
+                                        NLM_F_DUMP, nextRequestSeq_++);
+  nftnl_rule_nlmsg_build_payload(nlh, filter.get());
+  std::vector<RuleInfo> rules;
+  auto listed = dump(what, nlh, [&](const nlmsghdr* msg) {
+    NftRule r(nftnl_rule_alloc());
+    if (!r || nftnl_rule_nlmsg_parse(msg, r.get()) < 0) return;
+    RuleInfo info{nftnl_rule_get_u64(r.get(), NFTNL_RULE_HANDLE), {}};
+    uint32_t len = 0;
+    if (const void* data = nftnl_rule_get_data(r.get(), NFTNL_RULE_USERDATA, &len)) {
+      info.userData.assign(static_cast<const char*>(data), len);
+    }
+    rules.push_back(std::move(info));
+  });
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  return rules;
 }
 
 void Connection::AddChain(const ChainSpec& spec) {
@@ -162,25 +233,46 @@ Result<> Connection::AddSetElements(const SetSpec& spec, const SetRef& ref,
       nftnl_set_elem_set_u32(e, NFTNL_SET_ELEM_FLAGS, NFT_SET_ELEM_INTERVAL_END);
     nftnl_set_elem_add(s.get(), e);  // the set frees its elements from here on
   }
-  batch_.Add(what, [&](char* buf, uint32_t seq) {
-    nlmsghdr* nlh =
-        nftnl_nlmsg_build_hdr(buf, NFT_MSG_NEWSETELEM, familyOf(spec.family), NLM_F_CREATE, seq);
-    nftnl_set_elems_nlmsg_build_payload(nlh, s.get());
-    return nlh;
-  });
+  // Per element: its nest, the key's nest and value, the flags; around them
+  // the header, the table and set names and the list's nest.
+  const size_t keySpace = (spec.keyLen + 3) & ~size_t{3};
+  const size_t bound = 1024 + spec.table.size() + spec.name.size() + elements.size() * (32 + keySpace);
+  batch_.Add(
+      what,
+      [&](char* buf, uint32_t seq) {
+        nlmsghdr* nlh =
+            nftnl_nlmsg_build_hdr(buf, NFT_MSG_NEWSETELEM, familyOf(spec.family), NLM_F_CREATE, seq);
+        nftnl_set_elems_nlmsg_build_payload(nlh, s.get());
+        return nlh;
+      },
+      bound);
   return {};
 }
 
-void Connection::AddRule(Rule rule) {
-  std::string what = fmt::format("add rule {}/{}", rule.table(), rule.chain());
+// Appending, inserting and deleting a rule send the same description, under
+// another message type and flags.
+void Connection::queueRule(std::string_view verb, uint16_t type, uint16_t flags, const Rule& rule) {
+  std::string what = fmt::format("{} rule {}/{}", verb, rule.table(), rule.chain());
   if (rule.failed()) return batch_.Defer(outOfMemory(what));
   uint32_t family = nftnl_rule_get_u32(rule.get(), NFTNL_RULE_FAMILY);
   batch_.Add(what, [&](char* buf, uint32_t seq) {
-    nlmsghdr* nlh =
-        nftnl_nlmsg_build_hdr(buf, NFT_MSG_NEWRULE, family, NLM_F_APPEND | NLM_F_CREATE, seq);
+    nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buf, type, family, flags, seq);
     nftnl_rule_nlmsg_build_payload(nlh, rule.get());
     return nlh;
   });
+}
+
+void Connection::AddRule(Rule rule) {
+  queueRule("add", NFT_MSG_NEWRULE, NLM_F_APPEND | NLM_F_CREATE, rule);
+}
+
+// Without NLM_F_APPEND and without a position the kernel puts the rule first.
+void Connection::InsertRule(Rule rule) { queueRule("insert", NFT_MSG_NEWRULE, NLM_F_CREATE, rule); }
+
+void Connection::DelRule(const ChainInfo& chain, uint64_t handle) {
+  Rule rule(chain.family, chain.table, chain.name);
+  if (rule.get()) nftnl_rule_set_u64(rule.get(), NFTNL_RULE_HANDLE, handle);
+  queueRule("delete", NFT_MSG_DELRULE, 0, rule);
 }
 
 Result<> Connection::Flush() { return batch_.Commit(socket_); }

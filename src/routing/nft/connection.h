@@ -1,8 +1,12 @@
 #pragma once
 
+#include <linux/netlink.h>
+
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "routing/nft/batch.h"
@@ -40,6 +44,14 @@ class Connection {
                                         std::span<const SetElement> elements);
   // Appends the rule at the end of its chain.
   void AddRule(Rule rule);
+  // Inserts the rule at the head of its chain: a later insertion lands above it.
+  void InsertRule(Rule rule);
+  void DelRule(const ChainInfo& chain, uint64_t handle);
+
+  // Listings ask the kernel at once, outside the batch.
+  // The chains of one table; none when the table does not exist.
+  [[nodiscard]] Result<std::vector<ChainInfo>> ListChains(Family family, std::string_view table);
+  [[nodiscard]] Result<std::vector<RuleInfo>> ListRules(const ChainInfo& chain);
 
   // Commits the queued changes as one batch; the kernel's first refusal is the result.
   [[nodiscard]] Result<> Flush();
@@ -47,13 +59,21 @@ class Connection {
   const Batch& batch() const { return batch_; }
 
  private:
-  Connection(Socket socket, SocketPool* pool) : socket_(std::move(socket)), pool_(pool) {}
+  Connection(Socket socket, SocketPool* pool);
   void queueTable(std::string_view verb, uint16_t type, uint16_t flags, Family family, std::string_view name);
+  void queueRule(std::string_view verb, uint16_t type, uint16_t flags, const Rule& rule);
+  // Sends one request outside the batch and hands each answer to onAnswer,
+  // until the kernel's ack or the end of a dump. The result is the errno the
+  // kernel refused the request with, 0 when it did not.
+  using Answer = std::function<void(const nlmsghdr*)>;
+  [[nodiscard]] Result<int> request(std::string_view what, const nlmsghdr* nlh, const Answer& onAnswer);
+  [[nodiscard]] Result<> dump(std::string_view what, const nlmsghdr* nlh, const Answer& onAnswer);
 
   Socket socket_;
   SocketPool* pool_;
   Batch batch_;
   uint32_t nextSetId_ = 1;
+  uint32_t nextRequestSeq_;  // starts from the clock, like the batch's
 };
 
 }  // namespace qm::routing::nft

@@ -24,6 +24,11 @@ Rule::Rule(Rule&&) noexcept = default;
 Rule& Rule::operator=(Rule&&) noexcept = default;
 Rule::~Rule() = default;
 
+void Rule::SetUserData(std::string_view data) {
+  if (!rule_) return;
+  nftnl_rule_set_data(rule_.get(), NFTNL_RULE_USERDATA, data.data(), data.size());
+}
+
 void Rule::Add(nftnl_expr* expr) {
   if (!expr || !rule_) {
     if (expr) nftnl_expr_free(expr);

@@ -23,6 +23,8 @@ class Rule {
 
   // Takes ownership of expr; a null expr marks the rule as failed.
   void Add(nftnl_expr* expr);
+  // Stores bytes in the rule's user-data attribute, as they are: no framing.
+  void SetUserData(std::string_view data);
   bool failed() const { return failed_; }
   const std::string& table() const { return table_; }
   const std::string& chain() const { return chain_; }

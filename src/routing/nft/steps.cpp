@@ -141,6 +141,13 @@ Step setMark(uint32_t mark) {
   };
 }
 
+Step setMarkImmediate(uint32_t mark) {
+  return [mark](Rule& r) {
+    addImmediate(r, NFT_REG_1, hostBytes(mark));
+    addMetaSet(r, NFT_META_MARK, NFT_REG_1);
+  };
+}
+
 Step tproxyToPort(uint16_t port) {
   return [portBe = netBytes16(port)](Rule& r) {
     addImmediate(r, NFT_REG_1, portBe);
@@ -185,6 +192,13 @@ Rule makeRule(Family family, std::string_view table, std::string_view chain,
               std::initializer_list<Step> steps) {
   Rule rule(family, table, chain);
   for (const auto& step : steps) step(rule);
+  return rule;
+}
+
+Rule makeRule(Family family, std::string_view table, std::string_view chain,
+              std::string_view userData, std::initializer_list<Step> steps) {
+  Rule rule = makeRule(family, table, chain, steps);
+  rule.SetUserData(userData);
   return rule;
 }
 

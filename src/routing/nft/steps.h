@@ -36,6 +36,7 @@ Step ipv4DaddrMasked(uint32_t maskHost, uint32_t networkHost);  // dst AND mask 
 // Statements.
 Step counter();
 Step setMark(uint32_t mark);  // mark = (mark AND 0) XOR value, written back
+Step setMarkImmediate(uint32_t mark);  // the value loaded as it is and written as the mark
 Step tproxyToPort(uint16_t port);
 Step redirectToPort(uint16_t port);
 Step rejectHostUnreachable();  // ICMP (or ICMPv6) destination unreachable, code 1
@@ -49,5 +50,8 @@ std::vector<SetElement> fibLocalTypes();
 
 Rule makeRule(Family family, std::string_view table, std::string_view chain,
               std::initializer_list<Step> steps);
+// The same rule with the marker bytes as its user data.
+Rule makeRule(Family family, std::string_view table, std::string_view chain,
+              std::string_view userData, std::initializer_list<Step> steps);
 
 }  // namespace qm::routing::nft

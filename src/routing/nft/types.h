@@ -46,6 +46,19 @@ struct SetRef {
   uint32_t id = 0;
 };
 
+// What a listing of the kernel's objects tells about each: enough to find a
+// chain's rules and to delete a rule by its handle.
+struct ChainInfo {
+  Family family;
+  std::string table;
+  std::string name;
+};
+
+struct RuleInfo {
+  uint64_t handle = 0;
+  std::string userData;  // the raw bytes of the rule's user data, empty when it has none
+};
+
 struct SetElement {
   std::vector<uint8_t> key;
   bool intervalEnd = false;

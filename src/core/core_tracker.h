@@ -1,0 +1,79 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "core/core_process.h"
+#include "core/pid_file.h"
+
+namespace qm::core {
+
+// The text of the kNotRunning error: no core runs.
+inline constexpr std::string_view kNotRunningText = "mihomo is not running";
+
+// Knows which process is the core: the PID file in the working directory,
+// the identity record beside it, and the children launched here. A PID is
+// taken for the core only when it is our unreaped child or its identity
+// record matches, so a reused PID is never signalled. The supervisor asks it
+// and tells it; it never launches anything itself.
+//
+// Thread use: any thread. pidMu_ guards reading, writing and removing PID
+// files and identity records, so no probe sees one without the other.
+class CoreTracker {
+ public:
+  // A PID file that names a live core this server launched.
+  struct Running {
+    std::string pidPath;
+    pid_t pid;
+  };
+  // A launched child and who it is, taken before anything could collect it.
+  struct Launched {
+    pid_t pid;
+    Result<ProcessIdentity> identity;
+  };
+  // What the PID file of a launch in progress says.
+  enum class LaunchState { kLive, kDied, kUnreadable };
+
+  // The live core named by the PID file of workingDir (or of the last launch
+  // here); removes the files that name no live core.
+  std::optional<Running> FindRunning(const std::string& workingDir);
+  // Kills a core left running by an earlier start and removes its files.
+  [[nodiscard]] Result<> KillExisting(const std::string& workingDir);
+  // Kills the running core and removes its files; fails with kNotRunning
+  // when there is none.
+  [[nodiscard]] Result<> KillRunning(const std::string& workingDir);
+
+  // Takes a child just spawned into care; call before anything else waits on it.
+  Launched Adopt(pid_t pid);
+  // Writes the PID file and the identity record of a launch.
+  [[nodiscard]] Result<> Record(const std::string& pidPath, const Launched& launched);
+  // Kills a child that was adopted but never recorded, and waits for it.
+  void Discard(pid_t pid);
+  // Undoes a recorded launch whose core never became usable.
+  void Abandon(const std::string& pidPath, pid_t pid);
+  LaunchState Probe(const std::string& pidPath);
+
+ private:
+  std::optional<Running> findRunning(const std::string& workingDir);
+  [[nodiscard]] Result<> killAt(const std::string& pidPath, bool current);
+  bool isLiveCore(const std::string& pidPath, long pid);
+  int signalCore(pid_t pid);
+  void waitGone(pid_t pid);
+  void forgetPidFile(const std::string& pidPath);
+  std::vector<std::string> pidFileCandidates(const std::string& workingDir);
+
+  LaunchedCores launched_;
+  std::mutex pidMu_;
+  // The PID file of the last core launched here, remembered so that a core
+  // keeps being found after mihomo.working_dir changed while it ran.
+  std::string launchedPidPath_;  // guarded by pidMu_
+};
+
+}  // namespace qm::core

@@ -1,0 +1,114 @@
+#include "core/controller_client.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <string>
+#include <thread>
+
+#include "common/fs.h"
+
+namespace qm::core {
+namespace {
+
+namespace net = boost::asio;
+
+TEST(EncodePathSegments, KeepsSlashesAndEncodesTheRest) {
+  struct Case {
+    std::string path;
+    std::string encoded;
+  };
+  const Case cases[] = {
+      {"/proxies", "/proxies"},
+      {"/proxies/HK 01", "/proxies/HK%2001"},
+      {"/proxies/\xF0\x9F\x87\xAD\xF0\x9F\x87\xB0 HK", "/proxies/%F0%9F%87%AD%F0%9F%87%B0%20HK"},
+      {"/proxies/a?b#c%d", "/proxies/a%3Fb%23c%25d"},
+      {"/group/x/delay", "/group/x/delay"},
+      {"/p/a-b_c.d~e:f@g", "/p/a-b_c.d~e:f@g"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EncodePathSegments(c.path), c.encoded) << c.path;
+}
+
+// A controller that answers one request with a body of bodySize bytes and
+// keeps the request line it got.
+class OneShotController {
+ public:
+  explicit OneShotController(size_t bodySize) {
+    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), len);
+    ::listen(fd_.get(), 4);
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, bodySize] {
+      UniqueFd client(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!client.valid()) return;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(client.get(), buf, sizeof buf);
+        if (n <= 0) return;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      requestLine_ = request.substr(0, request.find("\r\n"));
+      std::string answer = "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(bodySize) + "\r\n\r\n" + std::string(bodySize, 'x');
+      for (std::string_view rest = answer; !rest.empty();) {
+        ssize_t n = ::send(client.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        rest.remove_prefix(static_cast<size_t>(n));
+      }
+    });
+  }
+  ~OneShotController() {
+    ::shutdown(fd_.get(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  const std::string& requestLine() const { return requestLine_; }
+
+ private:
+  UniqueFd fd_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::string requestLine_;
+};
+
+std::expected<ControllerAnswer, PassThroughError> passThrough(const std::string& url, const std::string& path,
+                                                              size_t limit) {
+  net::io_context io;
+  auto result = net::co_spawn(io, PassThrough(io.get_executor(), url, path, "s", limit), net::use_future);
+  io.run();
+  return result.get();
+}
+
+// The core's status, type and body come through whole up to the limit; a
+// longer body is a read failure, not a partial answer.
+TEST(PassThrough, HoldsTheBodyUpToItsLimit) {
+  {
+    OneShotController controller(1000);
+    auto answer = passThrough(controller.url(), "/proxies/HK 01", 1000);
+    ASSERT_TRUE(answer.has_value()) << answer.error().error.Text();
+    EXPECT_EQ(answer->status, 404u);
+    EXPECT_EQ(answer->contentType, "application/json");
+    EXPECT_EQ(answer->body, std::string(1000, 'x'));
+    EXPECT_EQ(controller.requestLine(), "GET /proxies/HK%2001 HTTP/1.1");
+  }
+  {
+    OneShotController controller(1001);
+    auto answer = passThrough(controller.url(), "/traffic", 1000);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().kind, PassThroughFailure::kRead);
+  }
+}
+
+}  // namespace
+}  // namespace qm::core

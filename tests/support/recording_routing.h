@@ -1,0 +1,54 @@
+#pragma once
+
+// Stands in for the routing orchestrator in tests of the supervisor and the
+// API: records what it was asked and can be told to fail the set-up. Safe to
+// use from the server's threads and the test's at once.
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "routing/routing_control.h"
+
+namespace qm::testing {
+
+class RecordingRouting : public routing::RoutingControl {
+ public:
+  Result<> SetupRouting(const std::string& tcp, const std::string& udp, const std::string& dev) override {
+    std::lock_guard lock(mu_);
+    setups_.push_back(tcp + "/" + udp + "/" + dev);
+    if (!failSetup_.empty()) return Fail(failSetup_);
+    return {};
+  }
+  Result<> CleanupTUNRouting() override {
+    std::lock_guard lock(mu_);
+    ++cleanups_;
+    return {};
+  }
+  // Each set-up as "tcp/udp/device", in call order.
+  std::vector<std::string> setups() {
+    std::lock_guard lock(mu_);
+    return setups_;
+  }
+  int cleanups() {
+    std::lock_guard lock(mu_);
+    return cleanups_;
+  }
+  // Forgets the calls; a non-empty failSetup makes later set-ups fail with it.
+  void reset(std::string failSetup = "") {
+    std::lock_guard lock(mu_);
+    setups_.clear();
+    cleanups_ = 0;
+    failSetup_ = std::move(failSetup);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> setups_;  // guarded by mu_
+  int cleanups_ = 0;                 // guarded by mu_
+  std::string failSetup_;            // guarded by mu_
+};
+
+}  // namespace qm::testing
