@@ -191,7 +191,7 @@ Result<std::string> runForOutput(const std::string& program, const std::vector<s
     }
     std::this_thread::sleep_for(kExitPollInterval);
   }
-  if (timedOut) return Fail(fmt::format("timed out after {}", describeDuration(limit)), ErrorCode::kTimeout);
+  if (timedOut) return Fail(ErrorCode::kTimeout, fmt::format("timed out after {}", describeDuration(limit)));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return failureWithTail(describeStatus(status), output);
   return output;
 }
