@@ -17,7 +17,7 @@ declare -A allowed=(
   [files]="common config"
   [core]="common config asio routing"
   [api]="common config asio http routing core files convert netinfo"
-  [web]=""
+  [web]="common asio http"
   [app]="common config asio http routing core files convert netinfo api web"
 )
 

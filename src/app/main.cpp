@@ -20,6 +20,7 @@
 #include "http/server.h"
 #include "routing/constants.h"
 #include "routing/nftables_service.h"
+#include "web/api_docs.h"
 #include "web/dashboard.h"
 
 namespace {
@@ -170,6 +171,8 @@ int serve(const app::CommandLine& options) {
     logger::Info("No password is set: the setup code for remote setup is in {}", *code);
   }
   auto handlers = api::Setup(router, mihomoService, config, auth);
+  // Without the switch, /docs paths fall to the dashboard like any other.
+  if (initial.API.EnableSwagger) web::AddApiDocs(router, web::FileTree(web::ApiDocFiles()));
   addDashboard(router);
 
   http::Server server(router, http::ServerOptions{.debug = debug});

@@ -15,8 +15,11 @@ struct EmbeddedFile {
 };
 
 // The dashboard's built files, generated at build time from web/dist. Only
-// the executable links the generated table; libraries and tests take a
+// the executable links the generated tables; libraries and tests take a
 // table as an argument.
 std::span<const EmbeddedFile> DashboardFiles();
+// The API document ("doc.json") and its viewer ("index.html" and the files
+// it loads), generated at build time from docs/.
+std::span<const EmbeddedFile> ApiDocFiles();
 
 }  // namespace qm::web

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "web/file_tree.h"
+#include "web/router_call.h"
 #include "web/static_answer.h"
 
 namespace qm::web {
@@ -31,15 +32,7 @@ class DashboardTest : public ::testing::Test {
 
   http::Response Get(const std::string& method, const std::string& path,
                      std::vector<std::pair<std::string, std::string>> headers = {}) {
-    http::Request request;
-    request.method = method;
-    request.path = path;
-    request.target = path;
-    for (auto& [name, value] : headers) request.headers.Add(name, value);
-    auto match = router_.Find(method, path);
-    if (!match) return router_.noRoute()(request);
-    request.params = match->params;
-    return match->route->handler(request);
+    return CallRouter(router_, method, path, headers);
   }
 
   http::Router router_;
