@@ -17,16 +17,7 @@ constexpr char kUnmatchedAnswer[] = R"({"error":"Not found"})";
 
 // Documented paths whose endpoints are still being built; each comes off this
 // list when its routes are registered.
-const std::set<std::string> kNotYetServed = {
-    "/app/config",         "/app/geo/ipv4",
-    "/app/geo/ipv6",       "/app/ipv4",
-    "/app/ipv6",           "/backup/create",
-    "/backup/restore",     "/converter/parse",
-    "/dns/lookup",         "/mihomo/active-config",
-    "/mihomo/{dir}",       "/mihomo/{dir}/upload",
-    "/mihomo/{dir}/{filename}", "/mihomo/{dir}/{filename}/download",
-    "/mihomo/{dir}/{filename}/rename",
-};
+const std::set<std::string> kNotYetServed = {};
 
 struct Operation {
   std::string method;  // upper case
