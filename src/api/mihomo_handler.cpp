@@ -1,5 +1,7 @@
 #include "api/mihomo_handler.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+
 #include <algorithm>
 #include <type_traits>
 #include <boost/asio/co_spawn.hpp>
@@ -46,9 +48,11 @@ namespace {
 // Runs a blocking call on pool and resumes the caller on its own executor.
 template <class F>
 net::awaitable<std::invoke_result_t<F>> runOn(net::thread_pool& pool, F call) {
+  // Not cancellable: a request whose client went away waits for the call,
+  // so nothing resumes a frame that is gone.
   co_return co_await net::co_spawn(
       pool, [call = std::move(call)]() mutable -> net::awaitable<std::invoke_result_t<F>> { co_return call(); },
-      net::use_awaitable);
+      net::bind_cancellation_slot(net::cancellation_slot(), net::use_awaitable));
 }
 
 }  // namespace

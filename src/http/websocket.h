@@ -1,5 +1,7 @@
 #pragma once
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <boost/asio/co_spawn.hpp>
@@ -60,9 +62,11 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   // Runs blocking work on the worker pool and resumes on the strand.
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F>> RunBlocking(F work) {
+    // Not cancellable: a stream that ends while the work runs waits for it,
+    // so the work never outlives what it refers to.
     co_return co_await boost::asio::co_spawn(
         workers_, [&]() -> boost::asio::awaitable<std::invoke_result_t<F>> { co_return work(); },
-        boost::asio::use_awaitable);
+        boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
   }
 
   // Starts watching for the client's close; called by the server.
