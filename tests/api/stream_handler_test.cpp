@@ -213,7 +213,9 @@ TEST(ReadLogChunk, ReadsAtMostTheLimitPerCall) {
     ASSERT_TRUE(chunk.has_value());
     ASSERT_FALSE(chunk->empty());
     ASSERT_LE(chunk->size(), kLogChunkLimit);
-    if (offset < 20000 * 100) EXPECT_EQ(chunk->back(), '\n') << "at " << offset;
+    if (offset < 20000 * 100) {
+      EXPECT_EQ(chunk->back(), '\n') << "at " << offset;
+    }
     offset += static_cast<off_t>(chunk->size());
     ++reads;
   }
