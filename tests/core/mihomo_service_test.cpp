@@ -577,7 +577,7 @@ TEST_F(MihomoServiceTest, ConcurrentOperationsLeaveOneCore) {
 
 // A failed child's last words stay with its error, for the log; its status
 // stays the error's own message, for answers that show only that.
-TEST(RunForOutput, KeepsTheTailOfAFailedChildsOutput) {
+TEST(RunForOutputTail, KeepsTheTailOfAFailedChildsOutput) {
   auto ok = runForOutput("sh", {"-c", "echo fine"}, std::chrono::seconds(10));
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(*ok, "fine\n");
