@@ -242,7 +242,7 @@ http::Response MihomoFilesHandler::UploadFile(http::Request& request) {
   // A rename of the whole file into place: a failed upload leaves nothing behind.
   if (auto committed = part->file->CommitTo(*path); !committed)
     return ErrorAnswer(500, "failed to save file: " + committed.error().Text());
-  if (::chmod(path->c_str(), files::kUploadedFileMode) != 0)
+  if (::chmod(path->c_str(), files::kUploadedFileMode & ~files::processUmask()) != 0)
     return ErrorAnswer(500, "failed to save file: " + ErrnoError("chmod " + *path, errno).Text());
   return http::Response::Json(200, json{{"message", "File uploaded successfully"}, {"filename", name}});
 }

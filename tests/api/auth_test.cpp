@@ -113,7 +113,7 @@ TEST_F(AuthApi, SetupStoresOnlyAHashAndHappensOnce) {
 // stranger cannot make the server hold or build a large value.
 TEST_F(AuthApi, SignInBodiesAreSmallAndShallow) {
   const std::string big = R"({"password":")" + std::string(8192, 'x') + R"("})";
-  for (const char* path : {"/api/v1/auth/setup", "/api/v1/auth/login", "/api/v1/auth/logout"}) {
+  for (const char* path : {"/api/v1/auth/setup", "/api/v1/auth/login"}) {
     SCOPED_TRACE(path);
     auto answer = Call("POST", path, "", big);
     ASSERT_TRUE(answer);

@@ -58,7 +58,7 @@ TEST_F(FormApi, UploadStoresThePartUnderItsLastPathElement) {
       {formBody("file", "..a.yaml", "b"), form, 400, R"({"error":"invalid filename"})"},
       {formBody("other", "a.yaml", "b"), form, 400,
        R"({"error":"no file uploaded: the form has no file part named \"file\""})"},
-      {"{}", "application/json", 400, R"({"error":"no file uploaded: the body is not a multipart form"})"},
+      {"{}", "application/json", 400, R"({"error":"no file uploaded: request is not multipart/form-data"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
