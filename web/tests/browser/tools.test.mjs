@@ -16,7 +16,7 @@ describe('tools', () => {
     await s.page.getByLabel('Links or subscription').fill(LINK);
     await s.page.getByRole('button', { name: 'Parse' }).click();
     const entry = s.page.locator('.proxy').first();
-    await entry.getByText('Example Trojan').waitFor();
+    await entry.getByText('Example Trojan').first().waitFor();
     const yaml = await entry.locator('pre').innerText();
     assert.match(yaml, /- name: "Example Trojan"\n\s+type: trojan\n\s+server: example.com\n\s+port: 443/);
     assert.match(yaml, /sni: example.com/);
