@@ -6,6 +6,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -19,6 +22,8 @@
 #include <cctype>
 #include <charconv>
 #include <cstdint>
+#include <memory>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -34,6 +39,7 @@ namespace {
 
 constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
 constexpr char kDefaultHTTPPort[] = "80";
+constexpr char kDefaultHTTPSPort[] = "443";
 // A /connections document lists every open connection of the router; a busy
 // router's stays far below this.
 constexpr uint64_t kWholeBodyLimit = 64ull << 20;
@@ -68,11 +74,65 @@ net::awaitable<Result<std::vector<tcp::endpoint>>> resolve(net::any_io_executor 
   co_return endpoints;
 }
 
-// A connected socket on which the request has been sent.
-net::awaitable<Result<tcp::socket>> connectAndSend(net::any_io_executor executor,
-                                                   const ControllerRequest& request) {
-  if (request.scheme != "http")
-    co_return Fail("unsupported protocol scheme \"" + request.scheme + "\" (the controller is reached over http)");
+using TLSStream = net::ssl::stream<tcp::socket>;
+
+// The certificates an https controller is checked against: the system's
+// trust store (SSL_CERT_FILE and SSL_CERT_DIR name others), loaded once.
+net::ssl::context& tlsContext() {
+  static net::ssl::context context = [] {
+    net::ssl::context made(net::ssl::context::tls_client);
+    boost::system::error_code ignored;
+    made.set_default_verify_paths(ignored);
+    made.set_verify_mode(net::ssl::verify_peer, ignored);
+    return made;
+  }();
+  return context;
+}
+
+// The connection to the controller, plain or TLS; every read and write goes
+// through With, which hands the stream in use to the operation. A TLS stream
+// stays where it was made (its engine is not safe to move), so it is held by
+// pointer.
+class Connection {
+ public:
+  explicit Connection(tcp::socket socket) : stream_(std::move(socket)) {}
+  explicit Connection(std::unique_ptr<TLSStream> stream) : stream_(std::move(stream)) {}
+
+  template <class Operation>
+  auto With(Operation&& operation) {
+    return std::visit(
+        [&](auto& held) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(held)>, tcp::socket>) {
+            return operation(held);
+          } else {
+            return operation(*held);
+          }
+        },
+        stream_);
+  }
+
+ private:
+  std::variant<tcp::socket, std::unique_ptr<TLSStream>> stream_;
+};
+
+net::awaitable<Result<Connection>> handshake(tcp::socket socket, const ControllerRequest& request) {
+  auto stream = std::make_unique<TLSStream>(std::move(socket), tlsContext());
+  // The name the certificate must carry, also sent as the server name.
+  boost::system::error_code ec;
+  net::ip::make_address(request.host, ec);
+  if (ec && !SSL_set_tlsext_host_name(stream->native_handle(), request.host.c_str()))
+    co_return Fail("tls: cannot set server name " + request.host);
+  stream->set_verify_callback(net::ssl::host_name_verification(request.host), ec);
+  auto [hec] = co_await stream->async_handshake(net::ssl::stream_base::client, kUseTuple);
+  if (hec) co_return Fail("tls handshake with " + hostPort(request) + ": " + hec.message());
+  co_return Connection(std::move(stream));
+}
+
+// A connection on which the request has been sent.
+net::awaitable<Result<Connection>> connectAndSend(net::any_io_executor executor, const ControllerRequest& request) {
+  const bool tls = request.scheme == "https";
+  if (!tls && request.scheme != "http")
+    co_return Fail("unsupported protocol scheme \"" + request.scheme + "\"");
   if (request.host.empty()) co_return Fail("no host in request URL");
   auto endpoints = co_await resolve(executor, request);
   if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
@@ -80,22 +140,32 @@ net::awaitable<Result<tcp::socket>> connectAndSend(net::any_io_executor executor
   tcp::socket socket(executor);
   auto [cec, endpoint] = co_await net::async_connect(socket, *endpoints, kUseTuple);
   if (cec) co_return Fail("dial tcp " + hostPort(request) + ": " + cec.message());
+  // g++ 12 mishandles co_await inside a conditional expression: branch plainly.
+  Result<Connection> connection = Fail("not connected");
+  if (tls) {
+    connection = co_await handshake(std::move(socket), request);
+  } else {
+    connection = Connection(std::move(socket));
+  }
+  if (!connection) co_return std::unexpected(std::move(connection.error()));
 
   bhttp::request<bhttp::empty_body> message{bhttp::verb::get, request.target, 11};
   message.set(bhttp::field::host, request.hostHeader);
   if (!request.authorization.empty()) message.set(bhttp::field::authorization, request.authorization);
-  auto [wec, written] = co_await bhttp::async_write(socket, message, kUseTuple);
+  auto [wec, written] =
+      co_await connection->With([&](auto& stream) { return bhttp::async_write(stream, message, kUseTuple); });
   if (wec) co_return Fail("write request: " + wec.message());
-  co_return std::move(socket);
+  co_return std::move(*connection);
 }
 
 net::awaitable<Result<std::string>> fetchWhole(net::any_io_executor executor, const ControllerRequest& request) {
-  auto socket = co_await connectAndSend(executor, request);
-  if (!socket) co_return std::unexpected(std::move(socket.error()));
+  auto connection = co_await connectAndSend(executor, request);
+  if (!connection) co_return std::unexpected(std::move(connection.error()));
   beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::string_body> parser;
   parser.body_limit(kWholeBodyLimit);
-  auto [ec, n] = co_await bhttp::async_read(*socket, buffer, parser, kUseTuple);
+  auto [ec, n] =
+      co_await connection->With([&](auto& stream) { return bhttp::async_read(stream, buffer, parser, kUseTuple); });
   if (ec) co_return Fail("read response: " + ec.message());
   co_return std::move(parser.get().body());
 }
@@ -114,7 +184,9 @@ Result<ControllerRequest> MakeControllerRequest(std::string_view apiURL, std::st
   request.scheme = std::string(parsed->scheme());
   for (char& c : request.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   request.host = std::string(parsed->host_address());
-  request.port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port()) : kDefaultHTTPPort;
+  const bool explicitPort = parsed->has_port() && !parsed->port().empty();
+  request.port = explicitPort ? std::string(parsed->port())
+                              : (request.scheme == "https" ? kDefaultHTTPSPort : kDefaultHTTPPort);
   request.hostHeader = std::string(parsed->encoded_host_and_port());
   request.target = std::string(parsed->encoded_target());
   if (request.target.empty() || request.target.front() != '/') request.target.insert(0, "/");
@@ -123,9 +195,9 @@ Result<ControllerRequest> MakeControllerRequest(std::string_view apiURL, std::st
 }
 
 struct ControllerStream::Impl {
-  explicit Impl(tcp::socket s) : socket(std::move(s)) { parser.body_limit(boost::none); }
+  explicit Impl(Connection c) : connection(std::move(c)) { parser.body_limit(boost::none); }
 
-  tcp::socket socket;
+  Connection connection;
   beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::buffer_body> parser;
   std::array<char, kControllerChunkLimit> chunk;
@@ -138,10 +210,11 @@ ControllerStream::~ControllerStream() = default;
 
 net::awaitable<Result<ControllerStream>> ControllerStream::Open(net::any_io_executor executor,
                                                                 const ControllerRequest& request) {
-  auto socket = co_await connectAndSend(executor, request);
-  if (!socket) co_return std::unexpected(std::move(socket.error()));
-  auto impl = std::make_unique<Impl>(std::move(*socket));
-  auto [ec, n] = co_await bhttp::async_read_header(impl->socket, impl->buffer, impl->parser, kUseTuple);
+  auto connection = co_await connectAndSend(executor, request);
+  if (!connection) co_return std::unexpected(std::move(connection.error()));
+  auto impl = std::make_unique<Impl>(std::move(*connection));
+  auto [ec, n] = co_await impl->connection.With(
+      [&](auto& stream) { return bhttp::async_read_header(stream, impl->buffer, impl->parser, kUseTuple); });
   if (ec) co_return Fail("read response: " + ec.message());
   co_return ControllerStream(std::move(impl));
 }
@@ -154,7 +227,8 @@ net::awaitable<Result<std::string>> ControllerStream::ReadChunk() {
     auto& body = parser.get().body();
     body.data = chunk.data();
     body.size = chunk.size();
-    auto [ec, n] = co_await bhttp::async_read_some(impl_->socket, impl_->buffer, parser, kUseTuple);
+    auto [ec, n] = co_await impl_->connection.With(
+        [&](auto& stream) { return bhttp::async_read_some(stream, impl_->buffer, parser, kUseTuple); });
     const size_t got = chunk.size() - body.size;
     body.data = nullptr;
     // Bytes that arrived before an error are handed out; the error shows

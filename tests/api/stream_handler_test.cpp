@@ -390,8 +390,8 @@ TEST_F(StreamHandlerTest, CoreStreamsReportAnUnusableController) {
       {"127.0.0.1:" + std::to_string(corePort_), kSecret,
        "ERROR: failed to create request: parse \"127.0.0.1:" + std::to_string(corePort_) + "/traffic\": "},
       {"", kSecret, "ERROR: failed to connect to Mihomo API: unsupported protocol scheme \"\""},
-      {"https://127.0.0.1:" + std::to_string(corePort_), kSecret,
-       "ERROR: failed to connect to Mihomo API: unsupported protocol scheme \"https\""},
+      {"ftp://127.0.0.1:" + std::to_string(corePort_), kSecret,
+       "ERROR: failed to connect to Mihomo API: unsupported protocol scheme \"ftp\""},
       // The core's answer is relayed whatever its status.
       {"http://127.0.0.1:" + std::to_string(corePort_), "wrong", "{\"message\":\"Unauthorized\"}"},
   };

@@ -7,7 +7,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -107,6 +112,61 @@ TEST(PassThrough, HoldsTheBodyUpToItsLimit) {
     auto answer = passThrough(controller.url(), "/traffic", 1000);
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error().kind, PassThroughFailure::kRead);
+  }
+}
+
+// A controller behind TLS (a test certificate for "localhost" only) that
+// answers one request with 200 "pong".
+class TLSController {
+ public:
+  TLSController() : acceptor_(io_, {net::ip::make_address("127.0.0.1"), 0}) {
+    context_.use_certificate_chain_file(kTLSFixtures + "/controller.crt");
+    context_.use_private_key_file(kTLSFixtures + "/controller.key", net::ssl::context::pem);
+    thread_ = std::thread([this] {
+      boost::system::error_code ec;
+      net::ssl::stream<net::ip::tcp::socket> stream(acceptor_.accept(ec), context_);
+      if (ec) return;
+      stream.handshake(net::ssl::stream_base::server, ec);
+      if (ec) return;
+      char head[4096];
+      if (stream.read_some(net::buffer(head), ec) == 0) return;
+      net::write(stream, net::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npong")), ec);
+    });
+  }
+  ~TLSController() {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    thread_.join();
+  }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+  static inline const std::string kTLSFixtures = QM_SOURCE_DIR "/tests/fixtures/tls";
+
+ private:
+  net::io_context io_;
+  net::ip::tcp::acceptor acceptor_;
+  net::ssl::context context_{net::ssl::context::tls_server};
+  std::thread thread_;
+};
+
+// An https controller is reached when its certificate is trusted and names
+// the host asked for; otherwise the handshake fails and nothing is read.
+TEST(PassThrough, ReachesAnHttpsControllerWithACertificateItTrusts) {
+  // The trust store is read once, at the first https request of the process.
+  ::setenv("SSL_CERT_FILE", (TLSController::kTLSFixtures + "/controller.crt").c_str(), 1);
+  {
+    TLSController controller;
+    auto answer = passThrough("https://localhost:" + std::to_string(controller.port()), "/version", 1000);
+    ASSERT_TRUE(answer.has_value()) << answer.error().error.Text();
+    EXPECT_EQ(answer->status, 200u);
+    EXPECT_EQ(answer->body, "pong");
+  }
+  {
+    TLSController controller;
+    auto answer = passThrough("https://127.0.0.1:" + std::to_string(controller.port()), "/version", 1000);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().kind, PassThroughFailure::kConnect);
+    EXPECT_TRUE(answer.error().error.Text().starts_with("tls handshake with 127.0.0.1:")) << answer.error().error.Text();
   }
 }
 
