@@ -311,8 +311,8 @@ net::awaitable<bool> Server::Impl::streamBody(beast::tcp_stream& stream, beast::
       co_return false;
     }
   }
-  if (auto finished = co_await onWorkers([&] { return sink->Finish(); }); !finished)
-    request.bodyError = finished.error();
+  auto finished = co_await onWorkers([&] { return sink->Finish(); });
+  if (!finished) request.bodyError = finished.error();
   co_return true;
 }
 
@@ -412,10 +412,13 @@ net::awaitable<bool> Server::Impl::serveRequest(beast::tcp_stream& stream, beast
         co_return false;  // the stream now belongs to the session, or the handshake failed
       }
       const Route* route = match ? match->route : nullptr;
-      if (auto refused = co_await readBody(stream, buffer, head, route, request, bodyRead)) {
+      const Match* found = match ? &*match : nullptr;
+      // Awaited into a variable first: g++ 12 mishandles co_await in a condition.
+      auto refused = co_await readBody(stream, buffer, head, route, request, bodyRead);
+      if (refused) {
         response = std::move(*refused);
       } else {
-        response = co_await dispatch(request, match ? &*match : nullptr, stream.socket());
+        response = co_await dispatch(request, found, stream.socket());
         // The client went away while an asynchronous handler ran: nothing to answer.
         if (response.status == kClientGoneStatus) co_return false;
       }
