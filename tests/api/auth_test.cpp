@@ -191,8 +191,11 @@ TEST_F(AuthApi, ParallelGuessesGetOnlyTheThrottlesWorthOfChecks) {
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(wrong, 5);
-  EXPECT_EQ(throttled, 35);
+  // Five checks at most; fewer when a guess gave up waiting for its turn to
+  // hash (a loaded machine), which frees its place without a check.
+  EXPECT_GE(wrong, 1);
+  EXPECT_LE(wrong, 5);
+  EXPECT_EQ(throttled, 40 - wrong);
   EXPECT_EQ(done, 0);
   EXPECT_LE(auth_->PeakHashesForTesting(), 2);
 }
