@@ -193,7 +193,8 @@ http::Response AppHandler::GetIPv6(http::Request&) { return publicIP(config, kIP
 http::Response AppHandler::GetGeoIPv4(http::Request&) { return geoIP(config, kIPv4); }
 http::Response AppHandler::GetGeoIPv6(http::Request&) { return geoIP(config, kIPv6); }
 
-void RegisterAppRoutes(http::RouteGroup group, AppHandler& handler) {
+void RegisterAppRoutes(http::RouteGroup group, AppHandler& handler,
+                       boost::asio::thread_pool* outbound) {
   using http::Execution;
   auto bind = [&handler](http::Response (AppHandler::*op)(http::Request&)) {
     return [&handler, op](http::Request& request) { return (handler.*op)(request); };
@@ -201,11 +202,13 @@ void RegisterAppRoutes(http::RouteGroup group, AppHandler& handler) {
   group.Handle("GET", "/config", bind(&AppHandler::GetConfig));
   // A save, and perhaps a restart of the core, wait on the disk and the core.
   group.Handle("PUT", "/config", bind(&AppHandler::UpdateConfig), Execution::kBlocking);
-  // Requests to the echo service wait up to their time limit.
-  group.Handle("GET", "/ipv4", bind(&AppHandler::GetIPv4), Execution::kBlocking);
-  group.Handle("GET", "/ipv6", bind(&AppHandler::GetIPv6), Execution::kBlocking);
-  group.Handle("GET", "/geo/ipv4", bind(&AppHandler::GetGeoIPv4), Execution::kBlocking);
-  group.Handle("GET", "/geo/ipv6", bind(&AppHandler::GetGeoIPv6), Execution::kBlocking);
+  // Requests to the echo service wait up to their time limit, on the pool
+  // for remote requests.
+  const http::RouteOptions remote{.execution = Execution::kBlocking, .pool = outbound};
+  group.Handle("GET", "/ipv4", bind(&AppHandler::GetIPv4), remote);
+  group.Handle("GET", "/ipv6", bind(&AppHandler::GetIPv6), remote);
+  group.Handle("GET", "/geo/ipv4", bind(&AppHandler::GetGeoIPv4), remote);
+  group.Handle("GET", "/geo/ipv6", bind(&AppHandler::GetGeoIPv6), remote);
 }
 
 }  // namespace qm::api

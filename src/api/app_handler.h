@@ -23,6 +23,7 @@ struct AppHandler {
 };
 
 // Registers the routes above on the /app group.
-void RegisterAppRoutes(http::RouteGroup group, AppHandler& handler);
+void RegisterAppRoutes(http::RouteGroup group, AppHandler& handler,
+                       boost::asio::thread_pool* outbound = nullptr);
 
 }  // namespace qm::api

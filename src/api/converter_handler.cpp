@@ -84,10 +84,12 @@ http::Response ConverterHandler::ParseProxies(http::Request& request) {
   return parseResponse(200, *result, "");
 }
 
-void RegisterConverterRoutes(http::RouteGroup group, ConverterHandler& handler) {
-  // A subscription fetch may take up to its time limit: off the I/O threads.
+void RegisterConverterRoutes(http::RouteGroup group, ConverterHandler& handler,
+                             boost::asio::thread_pool* outbound) {
+  // A subscription fetch may take up to its time limit: on the pool for
+  // remote requests, off the I/O threads and the shared workers.
   group.Handle("POST", "/parse", [&handler](http::Request& r) { return handler.ParseProxies(r); },
-               http::Execution::kBlocking);
+               http::RouteOptions{.execution = http::Execution::kBlocking, .pool = outbound});
 }
 
 }  // namespace qm::api

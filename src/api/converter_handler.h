@@ -11,6 +11,7 @@ struct ConverterHandler {
 };
 
 // Registers POST /parse on the /converter group.
-void RegisterConverterRoutes(http::RouteGroup group, ConverterHandler& handler);
+void RegisterConverterRoutes(http::RouteGroup group, ConverterHandler& handler,
+                             boost::asio::thread_pool* outbound = nullptr);
 
 }  // namespace qm::api

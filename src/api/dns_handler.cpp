@@ -44,10 +44,11 @@ http::Response DNSHandler::LookupDomain(http::Request& request) {
   return lookupResponse(200, *domain, *addresses, "");
 }
 
-void RegisterDNSRoutes(http::RouteGroup group, DNSHandler& handler) {
+void RegisterDNSRoutes(http::RouteGroup group, DNSHandler& handler,
+                       boost::asio::thread_pool* outbound) {
   // The resolver blocks for as long as its own time limits allow.
   group.Handle("POST", "/lookup", [&handler](http::Request& r) { return handler.LookupDomain(r); },
-               http::Execution::kBlocking);
+               http::RouteOptions{.execution = http::Execution::kBlocking, .pool = outbound});
 }
 
 }  // namespace qm::api

@@ -11,6 +11,7 @@ struct DNSHandler {
 };
 
 // Registers POST /lookup on the /dns group.
-void RegisterDNSRoutes(http::RouteGroup group, DNSHandler& handler);
+void RegisterDNSRoutes(http::RouteGroup group, DNSHandler& handler,
+                       boost::asio::thread_pool* outbound = nullptr);
 
 }  // namespace qm::api

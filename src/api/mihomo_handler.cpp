@@ -1,10 +1,8 @@
 #include "api/mihomo_handler.h"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 
 #include <algorithm>
 #include <type_traits>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +13,7 @@
 #include "common/strings.h"
 #include "core/controller_client.h"
 #include "core/core_process.h"
+#include "http/run_blocking.h"
 
 namespace qm::api {
 namespace {
@@ -45,15 +44,7 @@ http::Response MihomoHandler::GetStatus(http::Request&) {
 
 namespace {
 
-// Runs a blocking call on pool and resumes the caller on its own executor.
-template <class F>
-net::awaitable<std::invoke_result_t<F>> runOn(net::thread_pool& pool, F call) {
-  // Not cancellable: a request whose client went away waits for the call,
-  // so nothing resumes a frame that is gone.
-  co_return co_await net::co_spawn(
-      pool, [call = std::move(call)]() mutable -> net::awaitable<std::invoke_result_t<F>> { co_return call(); },
-      net::bind_cancellation_slot(net::cancellation_slot(), net::use_awaitable));
-}
+using http::RunBlocking;
 
 }  // namespace
 
@@ -64,7 +55,7 @@ namespace {
 // One core operation in its turn; refused once the server shuts down.
 template <class F>
 net::awaitable<Result<>> coreOperation(CoreExecutors& executors, F operation) {
-  co_return co_await runOn(executors.operations, [&executors, operation]() -> Result<> {
+  co_return co_await RunBlocking(executors.operations, [&executors, operation]() -> Result<> {
     if (executors.closing) return Fail("server is shutting down");
     return operation();
   });
@@ -91,7 +82,7 @@ net::awaitable<http::Response> MihomoHandler::Restart(http::Request&) {
 }
 
 net::awaitable<http::Response> MihomoHandler::ProxyToMihomoAPI(http::Request& request) {
-  const std::string status = co_await runOn(executors->probes, [this] { return mihomoService.GetStatus(); });
+  const std::string status = co_await RunBlocking(executors->probes, [this] { return mihomoService.GetStatus(); });
   if (status != core::kStatusRunning) {
     co_return http::Response::Json(400,
                                    json{{"success", false}, {"error", core::kNotRunningText}, {"status", status}});

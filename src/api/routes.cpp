@@ -33,13 +33,13 @@ std::unique_ptr<Handlers> Setup(http::Router& router, core::MihomoService& mihom
     logger::Warn("Failed to create the folders under {}: {}", workingDir, made.error().Text());
   auto v1 = router.Group("/api/v1");
   RegisterAuthRoutes(v1.Group("/auth"), auth);
-  RegisterConverterRoutes(v1.Group("/converter"), handlers->converter);
-  RegisterDNSRoutes(v1.Group("/dns"), handlers->dns);
+  RegisterConverterRoutes(v1.Group("/converter"), handlers->converter, handlers->outbound.get());
+  RegisterDNSRoutes(v1.Group("/dns"), handlers->dns, handlers->outbound.get());
   RegisterMihomoRoutes(v1.Group("/mihomo"), handlers->mihomo);
   RegisterStreamRoutes(v1.Group("/mihomo"), v1.Group("/app"), handlers->stream);
   RegisterFilesRoutes(v1.Group("/mihomo"), handlers->files);
   RegisterBackupRoutes(v1.Group("/backup"), handlers->backup);
-  RegisterAppRoutes(v1.Group("/app"), handlers->app);
+  RegisterAppRoutes(v1.Group("/app"), handlers->app, handlers->outbound.get());
   return handlers;
 }
 

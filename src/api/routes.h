@@ -26,6 +26,10 @@ struct Handlers {
   MihomoFilesHandler files;
   BackupHandler backup;
   AppHandler app;
+  // Where requests that wait on remote servers (subscriptions, look-ups,
+  // the public address) run, so they never hold the threads that sign-in,
+  // status and the core's control need. Last, so it is joined first.
+  std::unique_ptr<boost::asio::thread_pool> outbound = std::make_unique<boost::asio::thread_pool>(2);
 };
 
 // Adds the middleware, builds the handler groups and registers every

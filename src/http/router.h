@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,6 +43,10 @@ struct RouteOptions {
   // factory, with no limit on its size; the handler runs after the sink
   // finished and finds it in `Request::bodySink` (see body.h).
   BodySinkFactory bodySink = nullptr;
+  // The pool a blocking handler runs on instead of the server's workers:
+  // work that waits on remote servers gets a pool of its own, so it can
+  // never hold the threads that other requests need. Owned by the caller.
+  boost::asio::thread_pool* pool = nullptr;
 };
 
 struct Route {

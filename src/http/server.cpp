@@ -13,6 +13,7 @@
 
 #include "common/log.h"
 #include "http/access_log.h"
+#include "http/run_blocking.h"
 #include "http/websocket.h"
 
 namespace qm::http {
@@ -168,8 +169,7 @@ struct Server::Impl {
   // Runs blocking work on the worker pool and resumes on the connection.
   template <class F>
   net::awaitable<std::invoke_result_t<F>> onWorkers(F work) {
-    co_return co_await net::co_spawn(
-        workers, [&]() -> net::awaitable<std::invoke_result_t<F>> { co_return work(); }, net::use_awaitable);
+    co_return co_await RunBlocking(workers, std::move(work));
   }
 
   net::awaitable<void> acceptLoop();
@@ -228,8 +228,10 @@ net::awaitable<Response> Server::Impl::dispatch(Request& request, const Match* m
   }
   const Handler& handler = match ? match->route->handler : router.noRoute();
   if (!handler) co_return Response::Text(404, "404 page not found", "text/plain");
-  if (match && match->route->options.execution == Execution::kBlocking)
-    co_return co_await onWorkers([&] { return guarded(handler); });
+  if (match && match->route->options.execution == Execution::kBlocking) {
+    net::thread_pool* own = match->route->options.pool;
+    co_return co_await RunBlocking(own ? *own : workers, [&] { return guarded(handler); });
+  }
   co_return guarded(handler);
 }
 

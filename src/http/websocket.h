@@ -1,10 +1,8 @@
 #pragma once
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -19,6 +17,7 @@
 #include <type_traits>
 
 #include "http/message.h"
+#include "http/run_blocking.h"
 
 namespace qm::http {
 
@@ -59,14 +58,11 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   // Ends the connection (no close message is sent).
   void Close();
 
-  // Runs blocking work on the worker pool and resumes on the strand.
+  // Runs blocking work on the worker pool and resumes on the strand; a
+  // stream that ends meanwhile waits for it (see http::RunBlocking).
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F>> RunBlocking(F work) {
-    // Not cancellable: a stream that ends while the work runs waits for it,
-    // so the work never outlives what it refers to.
-    co_return co_await boost::asio::co_spawn(
-        workers_, [&]() -> boost::asio::awaitable<std::invoke_result_t<F>> { co_return work(); },
-        boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
+    co_return co_await http::RunBlocking(workers_, std::move(work));
   }
 
   // Starts watching for the client's close; called by the server.

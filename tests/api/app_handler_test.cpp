@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "api/api_fixture.h"
 #include "common/log.h"
@@ -225,6 +228,32 @@ TEST_F(PublicAddressApi, AnswersEachFailureWithItsText) {
     EXPECT_EQ(r->body, c.answer);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   }
+}
+
+// Requests that wait on a silent echo service hold threads of their own:
+// more of them than the server has workers still leave a save answered
+// while they all wait.
+TEST_F(PublicAddressApi, SilentEchoServiceHoldsNoThreadOtherRequestsNeed) {
+  StubHttpServer silent([](const std::string&, StubConnection& c) { c.Hang(); });
+  pointAt(silent.Url(), silent.Url(), 3);
+  std::atomic<int> answered = 0;
+  std::vector<std::thread> waiting;
+  for (int i = 0; i < 8; ++i) {
+    waiting.emplace_back([&] {
+      (void)Do("GET", "/api/v1/app/ipv4");
+      ++answered;
+    });
+  }
+  // Every waiting request has reached the echo service before the save.
+  for (auto until = std::chrono::steady_clock::now() + 5s; silent.Heads().size() < 2;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until);
+    std::this_thread::sleep_for(10ms);
+  }
+  auto r = Put(json{{"logging", {{"level", "debug"}}}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(answered, 0);
+  for (auto& t : waiting) t.join();
 }
 
 }  // namespace
