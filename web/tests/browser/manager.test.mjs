@@ -11,9 +11,7 @@ const FOLDERS = [
   { tab: 'Rule Providers', noun: 'Rule', dir: 'rule_providers', route: 'rule-providers' },
 ];
 
-// Skipped: against the real file endpoints the first scenario stalls before
-// its first notice; the API tests cover the endpoints meanwhile.
-describe('manager', { skip: 'stalls against the real file endpoints; see the note on the dashboard issue' }, () => {
+describe('manager', () => {
   const s = signedInSuite('/manager');
 
   for (const folder of FOLDERS) {
