@@ -16,9 +16,10 @@ declare -A allowed=(
   [convert]="common config asio"
   [files]="common config"
   [core]="common config asio routing"
-  [api]="common config asio http routing core files convert netinfo"
+  [subscriptions]="common config asio routing core files convert"
+  [api]="common config asio http routing core files convert netinfo subscriptions"
   [web]="common asio http"
-  [app]="common config asio http routing core files convert netinfo api web"
+  [app]="common config asio http routing core files convert netinfo subscriptions api web"
 )
 
 status=0

@@ -18,7 +18,8 @@ http::CorsOptions corsOptions(const config::CORSConfig& c) {
 }  // namespace
 
 std::unique_ptr<Handlers> Setup(http::Router& router, core::MihomoService& mihomoService,
-                                config::ConfigStore& config, AuthService& auth) {
+                                config::ConfigStore& config, AuthService& auth,
+                                subscriptions::SubscriptionService& subscriptions) {
   router.Use(http::CorsMiddleware([&config] { return corsOptions(config.Snapshot()->API.CORS); }));
   // After CORS, so that a preflight request is answered without a token.
   router.Use(AuthMiddleware(auth));
@@ -26,7 +27,8 @@ std::unique_ptr<Handlers> Setup(http::Router& router, core::MihomoService& mihom
                                                       MihomoHandler{mihomoService, config, std::make_unique<CoreExecutors>()},
                                                       StreamHandler(config, mihomoService),
                                                       MihomoFilesHandler{mihomoService, config}, BackupHandler{config},
-                                                      AppHandler{config, mihomoService}});
+                                                      AppHandler{config, mihomoService},
+                                                      SubscriptionsHandler{subscriptions}});
   // The file folders exist from the start, so that files can be made in them.
   const std::string workingDir = config.Snapshot()->Mihomo.WorkingDir;
   if (auto made = files::EnsureFolders(workingDir); !made)
@@ -40,6 +42,7 @@ std::unique_ptr<Handlers> Setup(http::Router& router, core::MihomoService& mihom
   RegisterFilesRoutes(v1.Group("/mihomo"), handlers->files);
   RegisterBackupRoutes(v1.Group("/backup"), handlers->backup);
   RegisterAppRoutes(v1.Group("/app"), handlers->app, handlers->outbound.get());
+  RegisterSubscriptionRoutes(v1, handlers->subscriptions);
   return handlers;
 }
 

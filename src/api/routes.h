@@ -11,6 +11,7 @@
 #include "api/files_handler.h"
 #include "api/mihomo_handler.h"
 #include "api/stream_handler.h"
+#include "api/subscriptions_handler.h"
 #include "config/config.h"
 #include "core/mihomo_service.h"
 #include "http/router.h"
@@ -26,6 +27,7 @@ struct Handlers {
   MihomoFilesHandler files;
   BackupHandler backup;
   AppHandler app;
+  SubscriptionsHandler subscriptions;
   // Where requests that wait on remote servers (subscriptions, look-ups,
   // the public address) run, so they never hold the threads that sign-in,
   // status and the core's control need. Last, so it is joined first.
@@ -35,6 +37,7 @@ struct Handlers {
 // Adds the middleware, builds the handler groups and registers every
 // /api/v1 route. The returned groups must outlive the router's use.
 std::unique_ptr<Handlers> Setup(http::Router& router, core::MihomoService& mihomoService,
-                                config::ConfigStore& config, AuthService& auth);
+                                config::ConfigStore& config, AuthService& auth,
+                                subscriptions::SubscriptionService& subscriptions);
 
 }  // namespace qm::api

@@ -20,6 +20,7 @@
 #include "http/server.h"
 #include "routing/constants.h"
 #include "routing/nftables_service.h"
+#include "subscriptions/subscription_service.h"
 #include "web/api_docs.h"
 #include "web/dashboard.h"
 
@@ -170,7 +171,11 @@ int serve(const app::CommandLine& options) {
   } else if (!code->empty()) {
     logger::Info("No password is set: the setup code for remote setup is in {}", *code);
   }
-  auto handlers = api::Setup(router, mihomoService, config, auth);
+  subscriptions::ServiceHooks subscriptionHooks;
+  subscriptionHooks.coreRunning = [&mihomoService] { return mihomoService.GetStatus() == core::kStatusRunning; };
+  subscriptions::SubscriptionService subscriptionService(config, subscriptions::StatePathFor(options.configPath),
+                                                         subscriptionHooks);
+  auto handlers = api::Setup(router, mihomoService, config, auth, subscriptionService);
   // Without the switch, /docs paths fall to the dashboard like any other.
   if (initial.API.EnableSwagger) web::AddApiDocs(router, web::FileTree(web::ApiDocFiles()));
   addDashboard(router);
@@ -188,9 +193,12 @@ int serve(const app::CommandLine& options) {
     logger::Plain("Failed to start server: " + error.Text());
     std::_Exit(1);
   });
+  subscriptionService.Start(server.Executor());
   waitForSignal(signalContext, signals);
 
   logger::Plain("Shutting down server...");
+  // While the I/O threads still run, so the schedule can see its end.
+  subscriptionService.Stop();
   // Start, stop and restart requests still queued are refused; the one
   // running finishes before the core is stopped below.
   api::DropQueuedCoreOperations(handlers->mihomo);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@ struct FetchRequest {
   // first bodyLimit bytes.
   size_t bodyLimit = 0;
   bool truncateBody = false;
+  // When set, the transfer ends soon after the flag turns true (shutdown).
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct FetchResponse {
@@ -31,7 +34,8 @@ struct FetchResponse {
 // kInvalidInput when the request could not be built; kUnreachable when no
 // answer came (bad or relative URL, no connection, timeout before the
 // header); kBrokenOff when the answer's body broke off; kTooLarge when the
-// body is longer than the request's bodyLimit.
+// body is longer than the request's bodyLimit; kBrokenOff or kUnreachable
+// when the request was cancelled.
 [[nodiscard]] Result<FetchResponse> HttpGet(const FetchRequest& request);
 
 }  // namespace qm

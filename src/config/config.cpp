@@ -35,6 +35,14 @@ bool mustTighten(const Config& config, const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && (st.st_mode & kReadableByOthers) != 0;
 }
 
+const KeyRow<SubscriptionConfig> kSubscriptionKeys[] = {
+    {"name", [](SubscriptionConfig& s) -> auto& { return s.Name; }},
+    {"url", [](SubscriptionConfig& s) -> auto& { return s.URL; }},
+    {"provider_file", [](SubscriptionConfig& s) -> auto& { return s.ProviderFile; }},
+    {"interval", [](SubscriptionConfig& s) -> auto& { return s.Interval; }},
+    {"enabled", [](SubscriptionConfig& s) -> auto& { return s.Enabled; }},
+};
+
 // The file, key by key in file order. A new key is one row here.
 const KeyRow<Config> kConfigKeys[] = {
     {"server.port", [](Config& c) -> auto& { return c.Server.Port; }},
@@ -70,6 +78,8 @@ const KeyRow<Config> kConfigKeys[] = {
     {"public_address.ipv4_url", [](Config& c) -> auto& { return c.PublicAddress.IPv4URL; }},
     {"public_address.ipv6_url", [](Config& c) -> auto& { return c.PublicAddress.IPv6URL; }},
     {"public_address.timeout", [](Config& c) -> auto& { return c.PublicAddress.Timeout; }},
+    {"subscriptions", RecordList<Config>::Of<SubscriptionConfig, kSubscriptionKeys,
+                                             [](Config& c) -> auto& { return c.Subscriptions; }>()},
 };
 
 // The two keys taken from the core's own configuration file.

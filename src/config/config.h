@@ -96,6 +96,19 @@ inline constexpr char kDefaultPublicIPv6URL[] = "https://api-ipv6.ip.sb";
 // a service that accepts and never answers gets its error quickly.
 inline constexpr int64_t kDefaultPublicAddressTimeout = 10;
 
+// A provider's subscription address, fetched on its interval into a file
+// of the proxy-providers folder. Keys missing from an entry keep these
+// defaults.
+struct SubscriptionConfig {
+  std::string Name;
+  std::string URL;
+  std::string ProviderFile;  // a name in the proxy-providers folder
+  int64_t Interval = 720;    // minutes
+  bool Enabled = true;
+
+  bool operator==(const SubscriptionConfig&) const = default;
+};
+
 // The application configuration record. A missing key reads as the empty
 // value of its type, never as the default.
 struct Config {
@@ -104,6 +117,7 @@ struct Config {
   LoggingConfig Logging;
   APIConfig API;
   PublicAddressConfig PublicAddress;
+  std::vector<SubscriptionConfig> Subscriptions;
 
   bool operator==(const Config&) const = default;
 };

@@ -31,7 +31,15 @@ Result<std::vector<Proxy>> FetchSubscription(const std::string& url) {
 }
 
 Result<std::vector<Proxy>> FetchSubscription(const std::string& url, std::chrono::milliseconds timeout) {
+  auto body = FetchSubscriptionBody(url, timeout);
+  if (!body) return std::unexpected(std::move(body.error()));
+  return ParseSubscription(*body);
+}
+
+Result<std::string> FetchSubscriptionBody(const std::string& url, std::chrono::milliseconds timeout,
+                                          const std::atomic<bool>* cancel) {
   FetchRequest request;
+  request.cancel = cancel;
   request.url = url;
   request.timeout = timeout;
   request.followRedirects = true;
@@ -44,7 +52,7 @@ Result<std::vector<Proxy>> FetchSubscription(const std::string& url, std::chrono
     return Wrap("failed to fetch subscription", std::move(failure));
   }
   if (answer->status != 200) return Fail(fmt::format("subscription returned status {}", answer->status));
-  return ParseSubscription(answer->body);
+  return std::move(answer->body);
 }
 
 }  // namespace qm::convert

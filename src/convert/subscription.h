@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -34,5 +35,11 @@ inline constexpr size_t kMaxSubscriptionLinks = 20000;
 [[nodiscard]] Result<std::vector<Proxy>> FetchSubscription(const std::string& url);
 // The same with another time limit over the whole request.
 [[nodiscard]] Result<std::vector<Proxy>> FetchSubscription(const std::string& url, std::chrono::milliseconds timeout);
+
+// The subscription's body as the server sent it, fetched as FetchSubscription
+// does, with its failure texts.
+// cancel, when set, ends the transfer early once it turns true.
+[[nodiscard]] Result<std::string> FetchSubscriptionBody(const std::string& url, std::chrono::milliseconds timeout,
+                                                       const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace qm::convert

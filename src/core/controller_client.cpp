@@ -149,8 +149,12 @@ net::awaitable<Result<Connection>> connectAndSend(net::any_io_executor executor,
   }
   if (!connection) co_return std::unexpected(std::move(connection.error()));
 
-  bhttp::request<bhttp::empty_body> message{bhttp::verb::get, request.target, 11};
+  const bhttp::verb verb = bhttp::string_to_verb(request.method);
+  if (verb == bhttp::verb::unknown) co_return Fail("unknown method \"" + request.method + "\"");
+  bhttp::request<bhttp::empty_body> message{verb, request.target, 11};
   message.set(bhttp::field::host, request.hostHeader);
+  // A PUT without a body still says so: Content-Length 0.
+  if (verb != bhttp::verb::get) message.prepare_payload();
   if (!request.authorization.empty()) message.set(bhttp::field::authorization, request.authorization);
   auto [wec, written] =
       co_await connection->With([&](auto& stream) { return bhttp::async_write(stream, message, kUseTuple); });
@@ -158,7 +162,8 @@ net::awaitable<Result<Connection>> connectAndSend(net::any_io_executor executor,
   co_return std::move(*connection);
 }
 
-net::awaitable<Result<std::string>> fetchWhole(net::any_io_executor executor, const ControllerRequest& request) {
+net::awaitable<Result<ControllerAnswer>> fetchWhole(net::any_io_executor executor,
+                                                    const ControllerRequest& request) {
   auto connection = co_await connectAndSend(executor, request);
   if (!connection) co_return std::unexpected(std::move(connection.error()));
   beast::flat_buffer buffer;
@@ -167,7 +172,9 @@ net::awaitable<Result<std::string>> fetchWhole(net::any_io_executor executor, co
   auto [ec, n] =
       co_await connection->With([&](auto& stream) { return bhttp::async_read(stream, buffer, parser, kUseTuple); });
   if (ec) co_return Fail("read response: " + ec.message());
-  co_return std::move(parser.get().body());
+  auto& message = parser.get();
+  co_return ControllerAnswer{message.result_int(), std::string(message[bhttp::field::content_type]),
+                             std::move(message.body())};
 }
 
 }  // namespace
@@ -288,12 +295,20 @@ net::awaitable<std::expected<ControllerAnswer, PassThroughError>> PassThrough(ne
   co_return answer;
 }
 
-net::awaitable<Result<std::string>> FetchController(net::any_io_executor executor, const ControllerRequest& request,
-                                                    std::chrono::milliseconds limit) {
+net::awaitable<Result<ControllerAnswer>> CallController(net::any_io_executor executor,
+                                                        const ControllerRequest& request,
+                                                        std::chrono::milliseconds limit) {
   net::steady_timer timer(executor, limit);
   auto outcome = co_await (fetchWhole(executor, request) || timer.async_wait(kUseTuple));
   if (outcome.index() == 1) co_return Fail("request timed out after " + std::to_string(limit.count()) + " ms");
   co_return std::move(std::get<0>(outcome));
+}
+
+net::awaitable<Result<std::string>> FetchController(net::any_io_executor executor, const ControllerRequest& request,
+                                                    std::chrono::milliseconds limit) {
+  auto answer = co_await CallController(executor, request, limit);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return std::move(answer->body);
 }
 
 }  // namespace qm::core

@@ -19,8 +19,10 @@ namespace qm::core {
 // The largest piece of a streamed body handed out at once.
 inline constexpr size_t kControllerChunkLimit = 4096;
 
-// A GET to the controller, built from mihomo.api_url and an API path.
+// A request to the controller, built from mihomo.api_url and an API path.
+// Requests carry no body.
 struct ControllerRequest {
+  std::string method = "GET";
   std::string url;     // as requested, for error texts
   std::string scheme;  // lower case
   std::string host;    // name or address, without brackets
@@ -93,5 +95,9 @@ std::string EncodePathSegments(std::string_view path);
 boost::asio::awaitable<Result<std::string>> FetchController(boost::asio::any_io_executor executor,
                                                             const ControllerRequest& request,
                                                             std::chrono::milliseconds limit);
+// The same for any method, with the whole answer.
+boost::asio::awaitable<Result<ControllerAnswer>> CallController(boost::asio::any_io_executor executor,
+                                                                const ControllerRequest& request,
+                                                                std::chrono::milliseconds limit);
 
 }  // namespace qm::core

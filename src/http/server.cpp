@@ -532,6 +532,8 @@ uint16_t Server::Port() const {
   return ec ? 0 : endpoint.port();
 }
 
+net::any_io_executor Server::Executor() { return impl_->io.get_executor(); }
+
 void Server::Start(std::function<void(const Error&)> onFatal) {
   impl_->onFatal = std::move(onFatal);
   net::co_spawn(impl_->io, impl_->acceptLoop(), net::detached);

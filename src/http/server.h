@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "common/error.h"
 #include "http/router.h"
 #include "http/websocket.h"
@@ -43,6 +45,9 @@ class Server {
   // empty port one chosen by the system.
   [[nodiscard]] Result<> Listen(const std::string& address);
   uint16_t Port() const;
+  // The executor of the I/O threads, for timers of other parts of the
+  // program; work posted to it must never block.
+  boost::asio::any_io_executor Executor();
 
   // Serves on background threads. onFatal runs when accepting fails.
   void Start(std::function<void(const Error&)> onFatal);

@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "core/mihomo_service.h"
 #include "http/server.h"
+#include "subscriptions/subscription_service.h"
 #include "support/http_client.h"
 #include "support/recording_routing.h"
 #include "support/temp_dir.h"
@@ -55,7 +56,11 @@ class ApiFixture : public ::testing::Test {
     auth_ = std::make_unique<api::AuthService>(*store_);
     router_ = std::make_unique<http::Router>();
     AddRoutes(*router_);
-    handlers_ = api::Setup(*router_, *mihomo_, *store_, *auth_);
+    subscriptions::ServiceHooks hooks;
+    hooks.coreRunning = [this] { return mihomo_->GetStatus() == "running"; };
+    subscriptions_ =
+        std::make_unique<subscriptions::SubscriptionService>(*store_, root + "/subscriptions-state.json", hooks);
+    handlers_ = api::Setup(*router_, *mihomo_, *store_, *auth_, *subscriptions_);
     web::AddDashboard(*router_, web::FileTree({}), "");
     server_ = std::make_unique<http::Server>(*router_);
     ASSERT_TRUE(server_->Listen("127.0.0.1:0").has_value());
@@ -65,6 +70,7 @@ class ApiFixture : public ::testing::Test {
 
   void TearDown() override {
     if (mihomo_ && mihomo_->GetStatus() == "running") (void)mihomo_->Stop(false);
+    if (subscriptions_) subscriptions_->Stop();
     if (server_) (void)server_->Shutdown(std::chrono::seconds(5));
   }
 
@@ -99,6 +105,8 @@ class ApiFixture : public ::testing::Test {
   std::unique_ptr<core::MihomoService> mihomo_;
   std::unique_ptr<api::AuthService> auth_;
   std::unique_ptr<http::Router> router_;
+  // Its schedule is not started: tests fetch through the refresh endpoint.
+  std::unique_ptr<subscriptions::SubscriptionService> subscriptions_;
   std::unique_ptr<api::Handlers> handlers_;
   std::unique_ptr<http::Server> server_;
   uint16_t port_ = 0;

@@ -69,7 +69,8 @@ constexpr char kDefaultFileText[] =
     "public_address:\n"
     "  ipv4_url: https://api-ipv4.ip.sb\n"
     "  ipv6_url: https://api-ipv6.ip.sb\n"
-    "  timeout: 10\n";
+    "  timeout: 10\n"
+    "subscriptions: []\n";
 
 std::string readText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -122,6 +123,8 @@ Config sampleConfig() {
   c.API.CORS.MaxAge = 600;
   c.API.PasswordHash = "$argon2id$v=19$m=65536,t=2,p=1$c2FsdA$aGFzaA";
   c.PublicAddress = {"http://127.0.0.1:8081", "http://[::1]:8081", 3};
+  c.Subscriptions = {{"home", "https://sub.example/a?token=x", "home.yaml", 60, true},
+                     {"spare", "http://127.0.0.1:1/b", "sub/spare.yml", 15, false}};
   return c;
 }
 
@@ -393,6 +396,18 @@ TEST_F(ConfigTest, MissingKeysAreEmptyNotDefault) {
   Config expected;
   expected.Server.Host = "127.0.0.1";
   EXPECT_EQ(*partial, expected);
+}
+
+// A subscription entry written by hand may leave out the interval and the
+// switch: it is fetched every 12 hours.
+TEST_F(ConfigTest, SubscriptionKeysMissingFromAnEntryKeepTheirDefaults) {
+  auto loaded = loadText("subscriptions:\n  - name: a\n    url: https://x.example/s\n    provider_file: a.yaml\n");
+  ASSERT_TRUE(loaded) << loaded.error().Text();
+  ASSERT_EQ(loaded->Subscriptions.size(), 1u);
+  EXPECT_EQ(loaded->Subscriptions[0], (SubscriptionConfig{"a", "https://x.example/s", "a.yaml", 720, true}));
+  auto wrong = loadText("subscriptions:\n  - name: a\n    interval: often\n");
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().Text().find("interval"), std::string::npos) << wrong.error().Text();
 }
 
 TEST_F(ConfigTest, IgnoresUnknownKeys) {

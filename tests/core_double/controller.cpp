@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -108,7 +111,31 @@ void stream(int fd, int intervalMs, Next next) {
   }
 }
 
-void serve(int fd, const std::string& secret, int intervalMs) {
+// How often each proxy provider was told to reload, for tests to read back
+// through GET /providers/proxies/<name>.
+struct ProviderUpdates {
+  std::mutex mu;
+  std::map<std::string, int> counts;  // guarded by mu
+};
+
+constexpr std::string_view kProvidersPath = "/providers/proxies/";
+
+void serveProvider(int fd, const Request& req, ProviderUpdates& updates) {
+  const std::string name = req.path.substr(kProvidersPath.size());
+  std::lock_guard lock(updates.mu);
+  if (req.method == "PUT") {
+    ++updates.counts[name];
+    answer(fd, 204, "No Content", "");
+    return;
+  }
+  auto it = updates.counts.find(name);
+  const int count = it == updates.counts.end() ? 0 : it->second;
+  answer(fd, 200, "OK",
+         "{\"name\":" + jsonString(name) + ",\"type\":\"Proxy\",\"vehicleType\":\"File\",\"updates\":" +
+             std::to_string(count) + "}\n");
+}
+
+void serve(int fd, const std::string& secret, int intervalMs, ProviderUpdates& updates) {
   Request req;
   if (!readRequest(fd, req)) return;
   if (!secret.empty() && req.authorization != "Bearer " + secret) {
@@ -116,7 +143,9 @@ void serve(int fd, const std::string& secret, int intervalMs) {
     return;
   }
   const std::string& p = req.path;
-  if (p == "/traffic") {
+  if (p.starts_with(kProvidersPath) && p.size() > kProvidersPath.size()) {
+    serveProvider(fd, req, updates);
+  } else if (p == "/traffic") {
     stream(fd, intervalMs, [](long i) {
       return "{\"up\":" + std::to_string(100 + i) + ",\"down\":" + std::to_string(200 + 2 * i) + "}";
     });
@@ -150,6 +179,7 @@ void serve(int fd, const std::string& secret, int intervalMs) {
 }  // namespace
 
 void ServeController(int listenFd, const std::string& secret, int intervalMs) {
+  auto updates = std::make_shared<ProviderUpdates>();
   for (;;) {
     int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -157,8 +187,8 @@ void ServeController(int listenFd, const std::string& secret, int intervalMs) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    std::thread([fd, secret, intervalMs] {
-      serve(fd, secret, intervalMs);
+    std::thread([fd, secret, intervalMs, updates] {
+      serve(fd, secret, intervalMs, *updates);
       close(fd);
     }).detach();
   }

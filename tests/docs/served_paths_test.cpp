@@ -35,7 +35,7 @@ std::vector<Operation> documentedOperations(std::string& basePath) {
   for (const auto& [path, methods] : doc["paths"].items()) {
     std::string target = basePath + path;
     for (const auto& [name, value] : {std::pair{"{dir}", "configs"}, std::pair{"{filename}", "absent.yaml"},
-                                      std::pair{"{path}", "version"}}) {
+                                      std::pair{"{path}", "version"}, std::pair{"{name}", "absent"}}) {
       for (auto at = target.find(name); at != std::string::npos; at = target.find(name))
         target.replace(at, std::string_view(name).size(), value);
     }

@@ -54,6 +54,11 @@ export const API = {
     restore: `${V1}/backup/restore`,
   },
   converter: { parse: `${V1}/converter/parse` },
+  subscriptions: {
+    list: `${V1}/subscriptions`,
+    item: (name: string) => `${V1}/subscriptions/${encodeURIComponent(name)}`,
+    refresh: (name: string) => `${V1}/subscriptions/${encodeURIComponent(name)}/refresh`,
+  },
   dns: { lookup: `${V1}/dns/lookup` },
   app: {
     config: `${V1}/app/config`,

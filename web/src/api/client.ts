@@ -10,6 +10,8 @@ import type {
   LookupAnswer,
   Message,
   ParseAnswer,
+  Subscription,
+  SubscriptionEntry,
   TokenAnswer,
 } from './types';
 
@@ -147,6 +149,14 @@ export const api = {
   },
   converter: {
     parse: (body: { url: string } | { content: string }) => parseAnswer<ParseAnswer>('POST', API.converter.parse, body),
+  },
+  subscriptions: {
+    list: () => query<Subscription[]>(API.subscriptions.list),
+    create: (entry: SubscriptionEntry) => json<Message>('POST', API.subscriptions.list, entry),
+    update: (name: string, entry: SubscriptionEntry) => json<Message>('PUT', API.subscriptions.item(name), entry),
+    remove: (name: string) => json<Message>('DELETE', API.subscriptions.item(name)),
+    refresh: (name: string) =>
+      json<{ data: Subscription }>('POST', API.subscriptions.refresh(name)).then((a) => a.data),
   },
   dns: {
     lookup: (domain: string) => parseAnswer<LookupAnswer>('POST', API.dns.lookup, { domain }),

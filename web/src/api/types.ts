@@ -113,3 +113,23 @@ export interface ConnectionsFrame {
   uploadTotal: number;
   downloadTotal: number;
 }
+
+// A subscription as it is edited.
+export interface SubscriptionEntry {
+  name: string;
+  url: string;
+  provider_file: string;
+  interval: number;
+  enabled: boolean;
+}
+
+// A subscription with its state; times are Unix seconds, 0 for never.
+export interface Subscription extends SubscriptionEntry {
+  last_attempt: number;
+  last_success: number;
+  succeeded: boolean;
+  outcome: string;
+  proxy_count: number;
+  content_hash: string;
+  next_refresh: number | null;
+}

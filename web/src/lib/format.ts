@@ -46,3 +46,15 @@ export function baseName(path: string): string {
   const parts = path.split('/').filter((p) => p);
   return parts.length ? parts[parts.length - 1] : path;
 }
+
+// A Unix time in seconds as local date and time; 0 is "Never".
+export function formatUnixTime(seconds: number): string {
+  if (!seconds) return 'Never';
+  return new Date(seconds * 1000).toLocaleString();
+}
+
+// The last outcome of a subscription, as its list shows it.
+export function subscriptionOutcome(s: { last_attempt: number; succeeded: boolean; outcome: string }): string {
+  if (!s.last_attempt) return 'Not fetched yet';
+  return s.succeeded ? capitalize(s.outcome) : `Failed: ${s.outcome}`;
+}

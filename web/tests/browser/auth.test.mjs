@@ -15,6 +15,39 @@ describe('sign-in', () => {
     await server?.stop();
   });
 
+  // A visit from another machine must carry the setup code. The server asks
+  // for none from loopback, so the status says so through an interception,
+  // and the setup call is answered as the server answers a wrong code.
+  test('the first-run screen asks for the setup code when the status requires it', async () => {
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    await page.route('**/api/v1/auth/status', (route) =>
+      route.fulfill({
+        contentType: 'application/json',
+        body: JSON.stringify({ success: true, data: { authenticated: false, password_set: false, setup_code_required: true } }),
+      }),
+    );
+    let sent;
+    await page.route('**/api/v1/auth/setup', (route) => {
+      sent = route.request().postDataJSON();
+      return route.fulfill({ status: 403, contentType: 'application/json', body: '{"error":"invalid setup code"}' });
+    });
+    await page.goto(server.base);
+    await page.getByRole('heading', { name: 'Set the administrator password' }).waitFor();
+    await page.getByText('/etc/quillmarsh/setup-code').waitFor();
+    await page.getByLabel('Password', { exact: true }).fill(PASSWORD);
+    await page.getByLabel('Repeat password').fill(PASSWORD);
+    await page.getByRole('button', { name: 'Set password' }).click();
+    await page.getByText('Enter the setup code.').waitFor();
+    assert.equal(sent, undefined);
+
+    await page.getByLabel('Setup code').fill('  123456 ');
+    await page.getByRole('button', { name: 'Set password' }).click();
+    await page.getByText('invalid setup code').waitFor();
+    assert.deepEqual(sent, { password: PASSWORD, setup_code: '123456' });
+    await context.close();
+  });
+
   test('the first visit sets the password, then the dashboard opens', async () => {
     const page = await browser.newPage();
     await page.goto(server.base);

@@ -1,9 +1,10 @@
 // Manager: the file managers of the three folders and the backup.
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
-import { hasEndpoint, signedInSuite } from './harness.mjs';
+import { eventually, hasEndpoint, signedInSuite } from './harness.mjs';
 
 const FOLDERS = [
   { tab: 'Main Config', noun: 'Config', dir: 'configs', route: 'configs' },
@@ -11,9 +12,7 @@ const FOLDERS = [
   { tab: 'Rule Providers', noun: 'Rule', dir: 'rule_providers', route: 'rule-providers' },
 ];
 
-// Skipped: against the real file endpoints the first scenario stalls before
-// its first notice; the API tests cover the endpoints meanwhile.
-describe('manager', { skip: 'stalls against the real file endpoints; see the note on the dashboard issue' }, () => {
+describe('manager', () => {
   const s = signedInSuite('/manager');
 
   for (const folder of FOLDERS) {
@@ -82,6 +81,48 @@ describe('manager', { skip: 'stalls against the real file endpoints; see the not
     await s.page.getByTestId('upload-rule-providers').setInputFiles(upload);
     await s.page.locator('.toast', { hasText: 'File uploaded successfully' }).waitFor();
     assert.equal(readFileSync(join(s.server.core, 'rule_providers', 'uploaded.yaml'), 'utf8'), 'payload: []\n');
+  });
+
+  test('Subscriptions: add, refresh now, edit and delete', async (t) => {
+    if (!(await hasEndpoint(s.server, s.token, 'GET', '/api/v1/subscriptions')))
+      return t.skip('GET /api/v1/subscriptions is not on main yet');
+    // The provider, on loopback.
+    const provider = createServer((req, res) => {
+      res.writeHead(200, { 'Content-Type': 'text/plain' });
+      res.end('proxies:\n  - {name: browser, type: ss, server: 127.0.0.1, port: 1, cipher: aes-128-gcm, password: x}\n');
+    });
+    await new Promise((resolve) => provider.listen(0, '127.0.0.1', resolve));
+    t.after(() => provider.close());
+    const url = `http://127.0.0.1:${provider.address().port}/sub?token=abc`;
+
+    await s.page.getByRole('tab', { name: 'Subscriptions' }).click();
+    await s.page.getByRole('button', { name: 'New Subscription' }).click();
+    const add = s.page.getByRole('dialog', { name: 'New Subscription' });
+    await add.getByLabel('Name').fill('browser-sub');
+    await add.getByLabel('Subscription URL').fill(url);
+    await add.getByRole('button', { name: 'Save' }).click();
+    await s.page.locator('.toast', { hasText: 'Subscription created' }).waitFor();
+    const file = join(s.server.core, 'proxy_providers', 'browser-sub.yaml');
+
+    const row = s.page.getByTestId('subscription-browser-sub');
+    await row.getByRole('button', { name: 'Refresh now' }).click();
+    await s.page.locator('.toast', { hasText: 'Subscription Refreshed' }).waitFor();
+    await row.getByText('1 proxies').waitFor();
+    await eventually(async () => existsSync(file), 'the provider file');
+    assert.match(readFileSync(file, 'utf8'), /name: browser/);
+
+    await row.getByRole('button', { name: 'Edit' }).click();
+    const edit = s.page.getByRole('dialog', { name: 'Edit browser-sub' });
+    await edit.getByLabel(/Refresh every/).fill('60');
+    await edit.getByRole('button', { name: 'Save' }).click();
+    await s.page.locator('.toast', { hasText: 'Subscription updated' }).waitFor();
+    assert.match(readFileSync(join(s.server.dir, 'app.yaml'), 'utf8'), /interval: 60/);
+
+    await row.getByRole('button', { name: 'Delete' }).click();
+    await s.page.getByRole('dialog', { name: 'Confirm Delete' }).getByRole('button', { name: 'Delete' }).click();
+    await s.page.locator('.toast', { hasText: 'Subscription deleted' }).waitFor();
+    await row.waitFor({ state: 'detached' });
+    assert.ok(existsSync(file), 'the provider file stays');
   });
 
   test('Backup downloads an archive and restores it', async (t) => {

@@ -111,3 +111,17 @@ describe('converter', () => {
     assert.match(all, /^proxies:\n  - name: "a"\n    type: ss\n/);
   });
 });
+
+describe('subscriptions', () => {
+  test('the outcome line says whether the last fetch worked', () => {
+    const cases = [
+      [{ last_attempt: 0, succeeded: false, outcome: '' }, 'Not fetched yet'],
+      [{ last_attempt: 5, succeeded: true, outcome: 'updated' }, 'Updated'],
+      [{ last_attempt: 5, succeeded: true, outcome: 'unchanged' }, 'Unchanged'],
+      [{ last_attempt: 5, succeeded: false, outcome: 'subscription returned status 500' }, 'Failed: subscription returned status 500'],
+    ];
+    for (const [sub, text] of cases) assert.equal(format.subscriptionOutcome(sub), text);
+    assert.equal(format.formatUnixTime(0), 'Never');
+    assert.equal(format.formatUnixTime(1_797_422_400), new Date(1_797_422_400_000).toLocaleString());
+  });
+});

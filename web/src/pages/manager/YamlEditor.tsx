@@ -3,7 +3,7 @@ import { yaml } from '@codemirror/lang-yaml';
 import { Compartment, EditorState } from '@codemirror/state';
 import { EditorView, keymap, lineNumbers } from '@codemirror/view';
 import { minimalSetup } from 'codemirror';
-import { useEffect, useRef } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
 
 export interface YamlEditorProps {
   value: string;
@@ -49,7 +49,11 @@ export default function YamlEditor({ value, readOnly, onChange, onSave, label }:
     return () => view.current?.destroy();
   }, []);
 
-  useEffect(() => {
+  // A value from outside replaces the document. This runs in the task that
+  // rendered the value: a deferred effect could meet a document the user has
+  // typed into since, push the older value back, and the two values would
+  // then echo between editor and parent forever (the page hangs).
+  useLayoutEffect(() => {
     const v = view.current;
     if (v && v.state.doc.toString() !== value) v.dispatch({ changes: { from: 0, to: v.state.doc.length, insert: value } });
   }, [value]);

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "config/config.h"
+#include "subscriptions/schedule.h"
+#include "subscriptions/subscription_state.h"
+
+namespace qm::subscriptions {
+
+// One subscription as the API shows it.
+struct SubscriptionView {
+  config::SubscriptionConfig config;
+  SubscriptionState state;
+  std::optional<Clock::time_point> nextRefresh;  // none while disabled or not scheduled
+};
+
+// The seams tests replace: the wall clock, the jitter draw and the core's state.
+struct ServiceHooks {
+  std::function<Clock::time_point()> now;  // default: the system clock
+  std::function<double()> random;          // a draw in [0, 1); default: a seeded generator
+  std::function<bool()> coreRunning;       // default: never running
+};
+
+// Keeps the subscriptions of the configuration fresh. The schedule runs as
+// one coroutine on a strand of the server's executor (timers only); every
+// fetch, file write and state save runs on a thread of its own, one at a
+// time, so a slow provider holds neither the event loop nor the request
+// workers. Edits, listings and Refresh may come from any thread.
+class SubscriptionService {
+ public:
+  SubscriptionService(config::ConfigStore& config, std::string statePath, ServiceHooks hooks = {});
+  ~SubscriptionService();
+  SubscriptionService(const SubscriptionService&) = delete;
+  SubscriptionService& operator=(const SubscriptionService&) = delete;
+
+  // Loads the state records and starts the schedule on the executor.
+  void Start(boost::asio::any_io_executor executor);
+  // Ends the schedule and a fetch in progress; waits for both. Call it while
+  // the executor still runs.
+  void Stop();
+
+  std::vector<SubscriptionView> List() const;
+  // Fails with kNotFound.
+  [[nodiscard]] Result<SubscriptionView> Get(const std::string& name) const;
+
+  // Edits save the application configuration (blocking: call them off the
+  // event loop). Failures carry kInvalidInput, kConflict or kNotFound.
+  [[nodiscard]] Result<> Add(const config::SubscriptionConfig& subscription);
+  [[nodiscard]] Result<> Replace(const std::string& name, const config::SubscriptionConfig& subscription);
+  [[nodiscard]] Result<> Remove(const std::string& name);
+
+  // Fetches the subscription now, also when it is disabled, and answers with
+  // the new record; a failed fetch is the error (its text is the outcome).
+  boost::asio::awaitable<Result<SubscriptionView>> Refresh(std::string name);
+
+ private:
+  struct JobResult {
+    Result<SubscriptionView> view;
+    std::optional<std::string> providerToReload;  // the core's name of a changed provider
+  };
+
+  JobResult runJob(const std::string& name);
+  boost::asio::awaitable<Result<SubscriptionView>> refreshOnFetchThread(std::string name);
+  boost::asio::awaitable<void> reloadProvider(const std::string& provider);
+  boost::asio::awaitable<void> runSchedule();
+  // The enabled subscription due first, with its moment.
+  std::optional<std::pair<std::string, Clock::time_point>> firstDue();
+  void wakeSchedule();
+
+  SubscriptionView viewLocked(const config::SubscriptionConfig& subscription) const;
+  double jitterLocked(const std::string& name) const;
+  void saveStatesLocked();
+  [[nodiscard]] Result<> checkUnique(const config::Config& current, const config::SubscriptionConfig& subscription,
+                                     const std::string& replacing) const;
+
+  config::ConfigStore& config_;
+  const std::string statePath_;
+  ServiceHooks hooks_;
+
+  mutable std::mutex mu_;
+  StateMap states_;                                      // guarded by mu_
+  mutable std::map<std::string, double> jitter_;         // guarded by mu_: drawn once per attempt
+  std::mutex editMu_;                                    // serialises Add, Replace and Remove
+
+  std::atomic<bool> stopping_{false};
+  boost::asio::thread_pool fetchThread_{1};
+  std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand_;  // set by Start
+  std::unique_ptr<boost::asio::steady_timer> timer_;                         // used on strand_ only
+  std::future<void> scheduleDone_;
+};
+
+}  // namespace qm::subscriptions
