@@ -13,7 +13,7 @@
 #include "common/strings.h"
 #include "core/controller_client.h"
 #include "core/core_process.h"
-#include "http/run_blocking.h"
+#include "asio/run_blocking.h"
 
 namespace qm::api {
 namespace {
@@ -41,12 +41,6 @@ std::string controllerPort(const std::string& apiURL) {
 http::Response MihomoHandler::GetStatus(http::Request&) {
   return QuerySuccess(json{{"running", mihomoService.GetStatus() == core::kStatusRunning}});
 }
-
-namespace {
-
-using http::RunBlocking;
-
-}  // namespace
 
 void DropQueuedCoreOperations(MihomoHandler& handler) { handler.executors->closing = true; }
 

@@ -13,7 +13,7 @@
 
 #include "common/log.h"
 #include "http/access_log.h"
-#include "http/run_blocking.h"
+#include "asio/run_blocking.h"
 #include "http/websocket.h"
 
 namespace qm::http {

@@ -17,7 +17,7 @@
 #include <type_traits>
 
 #include "http/message.h"
-#include "http/run_blocking.h"
+#include "asio/run_blocking.h"
 
 namespace qm::http {
 
@@ -59,10 +59,10 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   void Close();
 
   // Runs blocking work on the worker pool and resumes on the strand; a
-  // stream that ends meanwhile waits for it (see http::RunBlocking).
+  // stream that ends meanwhile waits for it (see qm::RunBlocking).
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F>> RunBlocking(F work) {
-    co_return co_await http::RunBlocking(workers_, std::move(work));
+    co_return co_await qm::RunBlocking(workers_, std::move(work));
   }
 
   // Starts watching for the client's close; called by the server.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <random>
 
+#include "asio/run_blocking.h"
 #include "common/log.h"
 #include "convert/subscription.h"
 #include "core/controller_client.h"
@@ -194,10 +195,9 @@ net::awaitable<Result<SubscriptionView>> SubscriptionService::Refresh(std::strin
 }
 
 net::awaitable<Result<SubscriptionView>> SubscriptionService::refreshOnFetchThread(std::string name) {
-  // The closure holds references only: g++ 12 destroys a coroutine
-  // lambda's by-value captures twice when co_spawn ends it.
-  JobResult job = co_await net::co_spawn(
-      fetchThread_, [this, &name]() -> net::awaitable<JobResult> { co_return runJob(name); }, net::use_awaitable);
+  // Not cancelled halfway: a refresh whose client went away still waits
+  // for the fetch, which refers to name.
+  JobResult job = co_await RunBlocking(fetchThread_, [this, &name] { return runJob(name); });
   if (job.providerToReload) co_await reloadProvider(*job.providerToReload);
   wakeSchedule();
   co_return std::move(job.view);

@@ -7,7 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <type_traits>
 
-namespace qm::http {
+namespace qm {
 
 // Runs blocking work on pool and resumes the caller on its own executor.
 // Not cancellable: a caller whose client went away still waits for the work,
@@ -19,4 +19,4 @@ boost::asio::awaitable<std::invoke_result_t<F>> RunBlocking(boost::asio::thread_
       boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
 }
 
-}  // namespace qm::http
+}  // namespace qm
