@@ -17,6 +17,9 @@ namespace qm::http {
 class WebSocketSession;
 
 using Handler = std::function<Response(Request&)>;
+// A handler's quick path: answers on the I/O thread, or answers nothing
+// when it would have to wait, and the route's handler runs instead.
+using QuickHandler = std::function<std::optional<Response>(Request&)>;
 // Runs as a coroutine on the connection's strand: it must not block, and it
 // is cancelled (at its next wait) when the client goes away.
 using AsyncHandler = std::function<boost::asio::awaitable<Response>(Request&)>;
@@ -42,6 +45,9 @@ struct RouteOptions {
   // factory, with no limit on its size; the handler runs after the sink
   // finished and finds it in `Request::bodySink` (see body.h).
   BodySinkFactory bodySink = nullptr;
+  // For a blocking route whose work is usually quick: tried first on the
+  // I/O thread, so the common case skips the hop to the worker pool.
+  QuickHandler quick = nullptr;
 };
 
 struct Route {
