@@ -105,6 +105,7 @@ logging:
 api:
   enable_swagger: true
 YAML
+  chmod 600 "$qm_dir/app.yaml"
   echo "$password" | "$server_bin" -c "$qm_dir/app.yaml" -set-password >/dev/null
   "$server_bin" -c "$qm_dir/app.yaml" > "$qm_dir/access.log" 2>&1 &
   qm_pid=$!
@@ -326,7 +327,7 @@ bench_routing() {
   fi
   "$build/bench/bench_routing_modes_bench" --benchmark_repetitions=5 > "$out" 2>&1 || true
   for mode in tproxy tun tun_fw4 redirect; do
-    read -r ours tools < <(awk -v m="$mode" '$1 == m { print $5, $10 }' "$out")
+    read -r ours tools < <(awk -v m="$mode" '$1 == m { print $5, $10 }' "$out") || true
     figure "routing cycle $mode (median of 5)" "${ours:--}" "${tools:--}" us "reported (nft + ip)" "-"
   done
 }
