@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 # Warnings fail the developer's build; CI sets this for the release build too.
 RELEASE_WERROR ?= OFF
 
-.PHONY: all deps configure build run test test-asan release deb install-check clean
+.PHONY: all deps configure build run test test-asan release deb install-check bench clean
 
 all: build
 
@@ -54,6 +54,15 @@ test-asan: deps
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure -j $(JOBS) -E '^(browser|web|docs|packaging)\.'
 
+# Speed and memory against their anchors (nginx, tar, nft and ip) on an
+# optimised build of its own; bench/README.md tells what each line means.
+BENCH_BUILD_DIR ?= build-bench
+bench:
+	bash tools/install_deps.sh --bench
+	cmake -S . -B $(BENCH_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=ON
+	cmake --build $(BENCH_BUILD_DIR) -j $(JOBS) --target quillmarsh bench_http_probe \
+		bench_routing_modes_bench bench_files_backup_bench
+	bash bench/run.sh $(BENCH_BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(RELEASE_DIR) quillmarsh_*.deb
+	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(RELEASE_DIR) $(BENCH_BUILD_DIR) quillmarsh_*.deb

@@ -91,7 +91,10 @@ void BM_TarCreate(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.bytes));
 }
 
-void BM_Restore(benchmark::State& state) {
+// Restores, with `extract`, the archive of the data made by tar into an
+// emptied folder, once per iteration; the emptying is not timed.
+template <class Extract>
+void restoreLoop(benchmark::State& state, Extract extract) {
   Data& d = data();
   run("tar -czf " + d.archive.string() + " -C " + d.work.string() + " .");
   const fs::path out = d.root / "restored";
@@ -99,25 +102,23 @@ void BM_Restore(benchmark::State& state) {
     state.PauseTiming();
     fs::remove_all(out);
     fs::create_directories(out);
-    qm::UniqueFd fd(::open(d.archive.c_str(), O_RDONLY | O_CLOEXEC));
     state.ResumeTiming();
-    if (!qm::files::RestoreBackup(fd.get(), out)) state.SkipWithError("restore failed");
+    if (!extract(d.archive, out)) state.SkipWithError("restore failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.bytes));
 }
 
+void BM_Restore(benchmark::State& state) {
+  restoreLoop(state, [](const fs::path& archive, const fs::path& out) {
+    qm::UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    return qm::files::RestoreBackup(fd.get(), out).has_value();
+  });
+}
+
 void BM_TarExtract(benchmark::State& state) {
-  Data& d = data();
-  run("tar -czf " + d.archive.string() + " -C " + d.work.string() + " .");
-  const fs::path out = d.root / "restored";
-  for (auto _ : state) {
-    state.PauseTiming();
-    fs::remove_all(out);
-    fs::create_directories(out);
-    state.ResumeTiming();
-    run("tar -xzf " + d.archive.string() + " -C " + out.string());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.bytes));
+  restoreLoop(state, [](const fs::path& archive, const fs::path& out) {
+    return std::system(("tar -xzf " + archive.string() + " -C " + out.string()).c_str()) == 0;
+  });
 }
 
 BENCHMARK(BM_Backup)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

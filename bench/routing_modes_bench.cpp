@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -292,14 +293,24 @@ BENCHMARK_CAPTURE(BM_Tools, tun_fw4, kTunFw4)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Netlink, redirect, kRedirect)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Tools, redirect, kRedirect)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NetlinkWithoutSocketPool)->Unit(benchmark::kMicrosecond);
-// Prints the runs as usual and remembers each one's time per cycle.
+// Prints the runs as usual and keeps each benchmark's times per cycle, one
+// per repetition, so the summary can take their median.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) times[run.benchmark_name()] = run.GetAdjustedRealTime();
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+        times[run.benchmark_name()].push_back(run.GetAdjustedRealTime());
+    }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, double> times;
+  double Median(const std::string& name) {
+    auto& values = times[name];
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  }
+  std::map<std::string, std::vector<double>> times;
 };
 
 }  // namespace
@@ -331,8 +342,8 @@ int main(int argc, char** argv) {
   rmdir(dir);
 
   for (const char* mode : {"tproxy", "tun", "tun_fw4", "redirect"}) {
-    double ours = reporter.times[std::string("BM_Netlink/") + mode];
-    double tools = reporter.times[std::string("BM_Tools/") + mode];
+    double ours = reporter.Median(std::string("BM_Netlink/") + mode);
+    double tools = reporter.Median(std::string("BM_Tools/") + mode);
     if (ours > 0 && tools > 0) {
       std::printf("%-9s per cycle: netlink %.0f us, nft + ip %.0f us, %.1fx faster\n", mode, ours,
                   tools, tools / ours);

@@ -2,7 +2,8 @@
 # Installs the Debian 12 packages the build, the tests, `make run` and
 # `make deb` need (systemd and busybox for the packaging tests).
 # Packages already present are left alone, so a second run costs one dpkg query.
-# With --fuzz it also installs the libFuzzer runtime for the targets under fuzz/.
+# With --fuzz it also installs the libFuzzer runtime for the targets under fuzz/,
+# with --bench the load generator and the anchors of `make bench`.
 set -euo pipefail
 
 packages=(
@@ -23,6 +24,9 @@ if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
 fi
 if [ "${1:-}" = "--fuzz" ]; then
   packages+=(libclang-rt-14-dev)
+fi
+if [ "${1:-}" = "--bench" ]; then
+  packages+=(wrk nginx-light jq binutils tar)
 fi
 
 missing=()

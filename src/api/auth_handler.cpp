@@ -91,9 +91,13 @@ http::Middleware AuthMiddleware(AuthService& auth) {
     }
     for (const auto& route : kPublicRoutes)
       if (request.method == route.method && request.path == route.path) return true;
-    http::Response refused = ErrorAnswer(401, "unauthorized");
+    static const http::Response kRefused = [] {
+      http::Response refused = ErrorAnswer(401, "unauthorized");
+      refused.headers.Set("WWW-Authenticate", "Bearer");
+      return refused;
+    }();
+    http::Response refused = kRefused;
     for (const auto& [name, value] : response.headers.fields()) refused.headers.Set(name, value);
-    refused.headers.Set("WWW-Authenticate", "Bearer");
     response = std::move(refused);
     return false;
   };

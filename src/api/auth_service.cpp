@@ -15,7 +15,9 @@ namespace qm::api {
 namespace {
 
 constexpr size_t kTokenBytes = 32;
-constexpr size_t kTokenHashBytes = crypto_generichash_BYTES;
+static_assert(crypto_generichash_BYTES == 32);
+// How often the idle tokens are swept out of the map.
+constexpr auto kTokenSweepInterval = std::chrono::minutes(1);
 // Argon2id cost: about a tenth of a second and 32 MiB, which a small router can afford.
 constexpr unsigned long long kHashOps = 3;
 constexpr size_t kHashMemory = 32u << 20;
@@ -25,8 +27,8 @@ void ensureSodium() {
   (void)ready;
 }
 
-std::vector<unsigned char> hashToken(const std::string& token) {
-  std::vector<unsigned char> out(kTokenHashBytes);
+std::array<unsigned char, 32> hashToken(std::string_view token) {
+  std::array<unsigned char, 32> out;
   crypto_generichash(out.data(), out.size(), reinterpret_cast<const unsigned char*>(token.data()),
                      token.size(), nullptr, 0);
   return out;
@@ -134,6 +136,12 @@ class AuthService::HashTurn {
   bool held_ = false;
 };
 
+size_t AuthService::TokenHashBytes::operator()(const TokenHash& hash) const {
+  size_t value;
+  std::memcpy(&value, hash.data(), sizeof value);
+  return value;
+}
+
 AuthService::AuthService(config::ConfigStore& config) : config_(config) { ensureSodium(); }
 
 AuthService::Clock::time_point AuthService::now() const { return Clock::now() + skew_; }
@@ -177,7 +185,9 @@ std::string AuthService::issueToken() {
   sodium_bin2base64(text, sizeof text, raw, sizeof raw, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
   sodium_memzero(raw, sizeof raw);
   std::string token(text);
-  tokens_.emplace_back(hashToken(token), now());
+  const auto at = now();
+  expireTokens(at);
+  tokens_[hashToken(token)] = at;
   return token;
 }
 
@@ -280,29 +290,33 @@ AuthService::LoginResult AuthService::Login(const std::string& password, const s
   return {LoginOutcome::kDone, issueToken()};
 }
 
+void AuthService::expireTokens(Clock::time_point at) {
+  if (at - lastExpiry_ < kTokenSweepInterval) return;
+  lastExpiry_ = at;
+  std::erase_if(tokens_, [&](const auto& entry) { return at - entry.second >= kTokenIdleLimit; });
+}
+
 bool AuthService::Validate(const std::string& token) {
   if (token.empty()) return false;
   const TokenHash wanted = hashToken(token);
   std::lock_guard lock(mu_);
   const auto at = now();
-  std::erase_if(tokens_, [&](const auto& entry) { return at - entry.second >= kTokenIdleLimit; });
-  bool found = false;
-  for (auto& [hash, lastUsed] : tokens_) {
-    // Every entry is compared, in constant time, whatever matched before.
-    if (sodium_memcmp(hash.data(), wanted.data(), kTokenHashBytes) == 0) {
-      lastUsed = at;
-      found = true;
-    }
+  expireTokens(at);
+  // Found by its hash, which tells nothing of any other token's.
+  auto it = tokens_.find(wanted);
+  if (it == tokens_.end()) return false;
+  if (at - it->second >= kTokenIdleLimit) {
+    tokens_.erase(it);
+    return false;
   }
-  return found;
+  it->second = at;
+  return true;
 }
 
 void AuthService::Revoke(const std::string& token) {
   const TokenHash wanted = hashToken(token);
   std::lock_guard lock(mu_);
-  std::erase_if(tokens_, [&](const auto& entry) {
-    return sodium_memcmp(entry.first.data(), wanted.data(), kTokenHashBytes) == 0;
-  });
+  tokens_.erase(wanted);
 }
 
 }  // namespace qm::api

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "config/config.h"
@@ -91,10 +93,17 @@ class AuthService {
   int PeakHashesForTesting() const { return peakHashes_.load(); }
 
  private:
-  using TokenHash = std::vector<unsigned char>;
+  // BLAKE2b of a token: the map is keyed by it, so a look-up costs the same
+  // however many tokens are out. Its first bytes are already uniform.
+  using TokenHash = std::array<unsigned char, 32>;
+  struct TokenHashBytes {
+    size_t operator()(const TokenHash& hash) const;
+  };
   class HashTurn;
   Clock::time_point now() const;
   std::string issueToken();  // requires mu_
+  // Forgets tokens idle past the limit, at most once a minute. Requires mu_.
+  void expireTokens(Clock::time_point at);
   // Refuses a throttled client, else records a failure for it in advance,
   // to be taken back when the attempt succeeds. Requires mu_.
   std::optional<Clock::time_point> reserveFailure(const std::string& key, Clock::time_point now);
@@ -104,7 +113,8 @@ class AuthService {
   config::ConfigStore& config_;
   mutable std::mutex mu_;
   std::mutex setupMu_;  // one setup at a time
-  std::vector<std::pair<TokenHash, Clock::time_point>> tokens_;      // guarded by mu_
+  std::unordered_map<TokenHash, Clock::time_point, TokenHashBytes> tokens_;  // guarded by mu_: last use
+  Clock::time_point lastExpiry_{};                                  // guarded by mu_
   std::map<std::string, std::deque<Clock::time_point>> failures_;  // guarded by mu_, by throttleKey
   size_t failureCount_ = 0;                                         // guarded by mu_: all of failures_
   bool globalTripped_ = false;                                      // guarded by mu_

@@ -38,8 +38,23 @@ std::string controllerPort(const std::string& apiURL) {
 
 }  // namespace
 
-http::Response MihomoHandler::GetStatus(http::Request&) {
-  return QuerySuccess(json{{"running", mihomoService.GetStatus() == core::kStatusRunning}});
+namespace {
+
+// The two answers, made once: status is asked many times a second.
+http::Response statusAnswer(std::string_view status) {
+  static const http::Response running = QuerySuccess(json{{"running", true}});
+  static const http::Response stopped = QuerySuccess(json{{"running", false}});
+  return status == core::kStatusRunning ? running : stopped;
+}
+
+}  // namespace
+
+http::Response MihomoHandler::GetStatus(http::Request&) { return statusAnswer(mihomoService.GetStatus()); }
+
+std::optional<http::Response> MihomoHandler::TryGetStatus(http::Request&) {
+  auto status = mihomoService.TryGetStatus();
+  if (!status) return std::nullopt;
+  return statusAnswer(*status);
 }
 
 void DropQueuedCoreOperations(MihomoHandler& handler) { handler.executors->closing = true; }
@@ -131,7 +146,12 @@ void RegisterMihomoRoutes(http::RouteGroup group, MihomoHandler& handler) {
   auto bind = [&handler](http::Response (MihomoHandler::*op)(http::Request&)) {
     return [&handler, op](http::Request& request) { return (handler.*op)(request); };
   };
-  group.Handle("GET", "/status", bind(&MihomoHandler::GetStatus), Execution::kBlocking);
+  // Status reads a PID file and /proc, which takes microseconds: it answers
+  // on the I/O thread unless a stop holds the records while it kills the core.
+  http::RouteOptions status;
+  status.execution = Execution::kBlocking;
+  status.quick = [&handler](http::Request& request) { return handler.TryGetStatus(request); };
+  group.Handle("GET", "/status", bind(&MihomoHandler::GetStatus), std::move(status));
   auto bindAsync = [&handler](net::awaitable<http::Response> (MihomoHandler::*op)(http::Request&)) {
     return [&handler, op](http::Request& request) { return (handler.*op)(request); };
   };

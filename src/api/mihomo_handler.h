@@ -33,6 +33,8 @@ struct MihomoHandler {
   std::unique_ptr<CoreExecutors> executors = std::make_unique<CoreExecutors>();
 
   http::Response GetStatus(http::Request& request);
+  // GetStatus on the I/O thread; nothing while a start or stop holds the core's records.
+  std::optional<http::Response> TryGetStatus(http::Request& request);
   boost::asio::awaitable<http::Response> Start(http::Request& request);
   boost::asio::awaitable<http::Response> Stop(http::Request& request);
   boost::asio::awaitable<http::Response> Restart(http::Request& request);

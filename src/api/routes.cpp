@@ -1,5 +1,8 @@
 #include "api/routes.h"
 
+#include <atomic>
+#include <memory>
+
 #include "api/auth_handler.h"
 #include "api/mihomo_handler.h"
 #include "api/respond.h"
@@ -15,12 +18,38 @@ http::CorsOptions corsOptions(const config::CORSConfig& c) {
           c.ExposeHeaders,  c.AllowCredentials, c.MaxAge};
 }
 
+// The CORS settings of the current configuration, made again only when the
+// configuration changed rather than copied for every request.
+class CorsSettings {
+ public:
+  explicit CorsSettings(config::ConfigStore& config) : config_(config) {}
+
+  std::shared_ptr<const http::CorsOptions> operator()() {
+    auto snapshot = config_.Snapshot();
+    auto cached = cached_.load();
+    if (!cached || cached->source != snapshot) {
+      cached = std::make_shared<const Cached>(Cached{snapshot, corsOptions(snapshot->API.CORS)});
+      cached_.store(cached);
+    }
+    return {cached, &cached->options};
+  }
+
+ private:
+  struct Cached {
+    std::shared_ptr<const config::Config> source;
+    http::CorsOptions options;
+  };
+  config::ConfigStore& config_;
+  std::atomic<std::shared_ptr<const Cached>> cached_;
+};
+
 }  // namespace
 
 std::unique_ptr<Handlers> Setup(http::Router& router, core::MihomoService& mihomoService,
                                 config::ConfigStore& config, AuthService& auth,
                                 subscriptions::SubscriptionService& subscriptions) {
-  router.Use(http::CorsMiddleware([&config] { return corsOptions(config.Snapshot()->API.CORS); }));
+  router.Use(http::CorsMiddleware(
+      [settings = std::make_shared<CorsSettings>(config)] { return (*settings)(); }));
   // After CORS, so that a preflight request is answered without a token.
   router.Use(AuthMiddleware(auth));
   auto handlers = std::make_unique<Handlers>(Handlers{ConverterHandler{}, DNSHandler{},

@@ -1,9 +1,11 @@
 // The quillmarsh entry: start-up and shutdown order.
+#include <malloc.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +33,9 @@ using namespace std::chrono_literals;
 namespace net = boost::asio;
 
 constexpr auto kShutdownGrace = 5s;
+// How often memory that the allocator keeps after a burst (sign-ins, many
+// streams closing) is handed back to the system.
+constexpr auto kMemoryReturnInterval = 10s;
 
 // The HTTP layer's modes; an empty mode means "debug".
 bool knownMode(const std::string& mode) {
@@ -56,13 +61,38 @@ std::string readPasswordLine() {
   return line;
 }
 
+// A small router has little memory: glibc keeps one arena per thread that
+// allocates, and the free pages inside the arenas, unless told otherwise.
+void limitAllocatorArenas() {
+#ifdef __GLIBC__
+  ::mallopt(M_ARENA_MAX, 2);
+#endif
+}
+
+// Hands free pages kept by the allocator back to the system, now and then.
+void returnMemoryPeriodically(net::steady_timer& timer) {
+#ifdef __GLIBC__
+  timer.expires_after(kMemoryReturnInterval);
+  timer.async_wait([&timer](const boost::system::error_code& ec) {
+    if (ec) return;
+    ::malloc_trim(0);
+    returnMemoryPeriodically(timer);
+  });
+#else
+  (void)timer;
+#endif
+}
+
 // Blocks until SIGINT or SIGTERM arrives. The set stays registered after
 // that, so a second signal is swallowed instead of hurrying the shutdown or
 // ending the process.
 int waitForSignal(net::io_context& context, net::signal_set& signals) {
   int received = 0;
+  net::steady_timer trim(context);
+  returnMemoryPeriodically(trim);
   signals.async_wait([&](const boost::system::error_code& ec, int signal) {
     if (!ec) received = signal;
+    trim.cancel();
   });
   context.run();
   return received;
@@ -128,6 +158,7 @@ int setPassword(const std::string& configPath) {
 }
 
 int serve(const app::CommandLine& options) {
+  limitAllocatorArenas();
   auto loaded = loadConfig(options.configPath);
   if (!loaded) return 1;
   config::ConfigStore config(std::move(*loaded), options.configPath);

@@ -18,12 +18,34 @@ using namespace std::chrono_literals;
 // bounds the wait for the old core to let go of its ports before the new one binds.
 constexpr auto kKillWait = 2000ms;
 constexpr auto kGonePollInterval = 10ms;
+// How long TryFindRunning waits for another quick holder of the PID files.
+constexpr auto kQuickLockWait = 1ms;
+
+// Counts a kill in progress for its whole life, lock included.
+class Killing {
+ public:
+  explicit Killing(std::atomic<int>& count) : count_(count) { ++count_; }
+  ~Killing() { --count_; }
+  Killing(const Killing&) = delete;
+  Killing& operator=(const Killing&) = delete;
+
+ private:
+  std::atomic<int>& count_;
+};
 
 }  // namespace
 
 std::optional<CoreTracker::Running> CoreTracker::FindRunning(const std::string& workingDir) {
   std::lock_guard lock(pidMu_);
   return findRunning(workingDir);
+}
+
+bool CoreTracker::TryFindRunning(const std::string& workingDir, std::optional<Running>& found) {
+  if (killing_ > 0) return false;
+  std::unique_lock lock(pidMu_, kQuickLockWait);
+  if (!lock.owns_lock()) return false;
+  found = findRunning(workingDir);
+  return true;
 }
 
 // pidMu_ is held.
@@ -44,6 +66,7 @@ std::optional<CoreTracker::Running> CoreTracker::findRunning(const std::string& 
 }
 
 Result<> CoreTracker::KillExisting(const std::string& workingDir) {
+  Killing killing(killing_);
   std::lock_guard lock(pidMu_);
   const auto candidates = pidFileCandidates(workingDir);
   for (size_t i = 0; i < candidates.size(); ++i) {
@@ -82,6 +105,7 @@ Result<> CoreTracker::killAt(const std::string& pidPath, bool current) {
 }
 
 Result<> CoreTracker::KillRunning(const std::string& workingDir) {
+  Killing killing(killing_);
   std::lock_guard lock(pidMu_);
   auto running = findRunning(workingDir);
   if (!running) {

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,8 @@ inline constexpr std::string_view kNotRunningText = "mihomo is not running";
 //
 // Thread use: any thread. pidMu_ guards reading, writing and removing PID
 // files and identity records, so no probe sees one without the other.
+// Holders let go within microseconds, except a kill, which holds it while
+// the core dies; killing_ tells TryFindRunning not to wait for that.
 class CoreTracker {
  public:
   // A PID file that names a live core this server launched.
@@ -44,6 +47,10 @@ class CoreTracker {
   // The live core named by the PID file of workingDir (or of the last launch
   // here); removes the files that name no live core.
   std::optional<Running> FindRunning(const std::string& workingDir);
+  // The same without waiting more than a moment: false, and found
+  // untouched, while a kill holds the PID files (it waits up to 2 s for the
+  // core to die).
+  bool TryFindRunning(const std::string& workingDir, std::optional<Running>& found);
   // Kills a core left running by an earlier start and removes its files.
   [[nodiscard]] Result<> KillExisting(const std::string& workingDir);
   // Kills the running core and removes its files; fails with kNotRunning
@@ -70,7 +77,8 @@ class CoreTracker {
   std::vector<std::string> pidFileCandidates(const std::string& workingDir);
 
   LaunchedCores launched_;
-  std::mutex pidMu_;
+  std::timed_mutex pidMu_;
+  std::atomic<int> killing_{0};  // kills in progress, holding or about to hold pidMu_
   // The PID file of the last core launched here, remembered so that a core
   // keeps being found after mihomo.working_dir changed while it ran.
   std::string launchedPidPath_;  // guarded by pidMu_

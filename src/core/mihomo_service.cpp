@@ -62,7 +62,13 @@ std::string formatElapsed(std::chrono::milliseconds elapsed) {
 MihomoService::MihomoService(config::ConfigStore& appConfig, routing::RoutingControl& nftablesService)
     : appConfig_(appConfig), nftablesService_(nftablesService) {}
 
-std::string MihomoService::GetStatus() { return status(appConfig_.Get()); }
+std::string MihomoService::GetStatus() { return status(*appConfig_.Snapshot()); }
+
+std::optional<std::string_view> MihomoService::TryGetStatus() {
+  std::optional<CoreTracker::Running> running;
+  if (!tracker_.TryFindRunning(appConfig_.Snapshot()->Mihomo.WorkingDir, running)) return std::nullopt;
+  return running ? kStatusRunning : kStatusStopped;
+}
 
 Result<> MihomoService::Start() {
   std::lock_guard lock(opMu_);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,9 @@ class MihomoService {
 
   // kStatusRunning or kStatusStopped; removes a PID file that names no live core.
   std::string GetStatus();
+  // The same without waiting, cheap enough for an I/O thread (a PID file and
+  // /proc); nullopt while a start or stop holds the core's records.
+  std::optional<std::string_view> TryGetStatus();
   [[nodiscard]] Result<> Start();
   // With saveState true also records that the core should not run. Fails
   // with ErrorCode::kNotRunning when no core runs.

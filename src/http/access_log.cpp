@@ -1,17 +1,32 @@
 #include "http/access_log.h"
 
+#include <fmt/format.h>
 #include <strings.h>
 #include <unistd.h>
+
+#include <ctime>
 
 #include "common/log.h"
 
 namespace qm::http {
 namespace {
 
-std::string accessTimestamp() {
-  std::string ts = logger::Timestamp();  // "2025/01/31 09:05:07 "
-  ts.pop_back();
-  return ts.substr(0, 10) + " -" + ts.substr(10);
+// "2025/01/31 - 09:05:07", made once a second per thread rather than for
+// every line.
+std::string_view accessTimestamp() {
+  thread_local std::time_t second = -1;
+  thread_local char text[32];
+  thread_local size_t size = 0;
+  const std::time_t now = std::time(nullptr);
+  if (now != second) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    size = fmt::format_to_n(text, sizeof text, "{:04}/{:02}/{:02} - {:02}:{:02}:{:02}", tm.tm_year + 1900,
+                            tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec)
+               .size;
+    second = now;
+  }
+  return {text, size};
 }
 
 const char* statusColour(int status) {
@@ -25,12 +40,19 @@ const char* statusColour(int status) {
 
 void WriteAccessLine(int status, std::chrono::steady_clock::duration took, const Request& req) {
   static const bool colour = ::isatty(STDOUT_FILENO) == 1;
-  double ms = std::chrono::duration<double, std::milli>(took).count();
-  std::string target = req.target.empty() ? req.path : req.target;
-  std::string statusText = colour ? fmt::format("{} {} \033[0m", statusColour(status), status)
-                                  : fmt::format("{}", status);
-  logger::Stdout(fmt::format("[HTTP] {} | {} | {:>12.3f}ms | {:>15} | {:<7} \"{}\"\n", accessTimestamp(),
-                             statusText, ms, req.remoteAddress, req.method, target));
+  const double ms = std::chrono::duration<double, std::milli>(took).count();
+  const std::string& target = req.target.empty() ? req.path : req.target;
+  // Formatted into a buffer on the stack; one write per line.
+  fmt::memory_buffer line;
+  fmt::format_to(std::back_inserter(line), "[HTTP] {} | ", accessTimestamp());
+  if (colour) {
+    fmt::format_to(std::back_inserter(line), "{} {} \033[0m", statusColour(status), status);
+  } else {
+    fmt::format_to(std::back_inserter(line), "{}", status);
+  }
+  fmt::format_to(std::back_inserter(line), " | {:>12.3f}ms | {:>15} | {:<7} \"{}\"\n", ms, req.remoteAddress,
+                 req.method, target);
+  logger::Stdout({line.data(), line.size()});
 }
 
 void ReportFailure(const std::string& what, const Request& req, bool debug) {

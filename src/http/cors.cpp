@@ -6,9 +6,14 @@
 namespace qm::http {
 
 Middleware CorsMiddleware(std::function<CorsOptions()> options) {
+  return CorsMiddleware([options = std::move(options)] { return std::make_shared<const CorsOptions>(options()); });
+}
+
+Middleware CorsMiddleware(std::function<std::shared_ptr<const CorsOptions>()> options) {
   return [options = std::move(options)](Request& request, Response& response) {
-    const CorsOptions cors = options();
-    if (!cors.enabled) return true;
+    const std::shared_ptr<const CorsOptions> settings = options();
+    if (!settings || !settings->enabled) return true;
+    const CorsOptions& cors = *settings;
     const std::string origin = request.headers.Value("Origin");
     for (const auto& allowed : cors.allowedOrigins) {
       if (allowed != "*" && allowed != origin) continue;

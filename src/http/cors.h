@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,10 @@ struct CorsOptions {
 
 // The CORS middleware. It asks for the options on every request, so a change
 // to them applies at once; when enabled it answers every OPTIONS request
-// itself with 204.
+// itself with 204. The owner hands out a shared record, so that asking
+// costs no copy of the lists.
+Middleware CorsMiddleware(std::function<std::shared_ptr<const CorsOptions>()> options);
+// The same for options made afresh on each call.
 Middleware CorsMiddleware(std::function<CorsOptions()> options);
 
 }  // namespace qm::http

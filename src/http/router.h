@@ -18,6 +18,9 @@ namespace qm::http {
 class WebSocketSession;
 
 using Handler = std::function<Response(Request&)>;
+// A handler's quick path: answers on the I/O thread, or answers nothing
+// when it would have to wait, and the route's handler runs instead.
+using QuickHandler = std::function<std::optional<Response>(Request&)>;
 // Runs as a coroutine on the connection's strand: it must not block, and it
 // is cancelled (at its next wait) when the client goes away.
 using AsyncHandler = std::function<boost::asio::awaitable<Response>(Request&)>;
@@ -47,6 +50,9 @@ struct RouteOptions {
   // work that waits on remote servers gets a pool of its own, so it can
   // never hold the threads that other requests need. Owned by the caller.
   boost::asio::thread_pool* pool = nullptr;
+  // For a blocking route whose work is usually quick: tried first on the
+  // I/O thread, so the common case skips the hop to the worker pool.
+  QuickHandler quick = nullptr;
 };
 
 struct Route {

@@ -2,14 +2,17 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast.hpp>
 #include <boost/url/parse.hpp>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/log.h"
 #include "http/access_log.h"
@@ -37,17 +40,22 @@ constexpr size_t kChunkSize = 64 * 1024;
 
 using RequestHead = bhttp::request_parser<bhttp::empty_body>;
 
-// Fills the library-free request from the head; false when the target
-// cannot be parsed.
-bool toRequest(const bhttp::request<bhttp::empty_body>& in, const tcp::socket& socket, Request& out) {
+// The client's address as text, an IPv4-mapped one as IPv4; empty when
+// the connection is already gone.
+std::string clientAddress(const tcp::socket& socket) {
   boost::system::error_code ec;
   auto remote = socket.remote_endpoint(ec);
-  if (!ec) {
-    auto address = remote.address();
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-      address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
-    out.remoteAddress = address.to_string();
-  }
+  if (ec) return {};
+  auto address = remote.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+  return address.to_string();
+}
+
+// Fills the library-free request from the head; false when the target
+// cannot be parsed.
+bool toRequest(const bhttp::request<bhttp::empty_body>& in, const std::string& client, Request& out) {
+  out.remoteAddress = client;
   out.method = std::string(in.method_string());
   out.target = std::string(in.target());
   auto parsed = boost::urls::parse_uri_reference(in.target());
@@ -130,34 +138,60 @@ net::awaitable<Response> guardedAsync(const AsyncHandler& handler, Request& requ
 
 // ---- Server --------------------------------------------------------------
 
+// One io_context per I/O thread, each run by that thread alone: a
+// connection lives on one of them, so its steps never hand over to another
+// thread and need no strand; the contexts know they have one thread each.
+std::vector<std::unique_ptr<net::io_context>> makeContexts(int count) {
+  std::vector<std::unique_ptr<net::io_context>> contexts;
+  for (int i = 0; i < std::max(count, 1); ++i) contexts.push_back(std::make_unique<net::io_context>(1));
+  return contexts;
+}
+
 struct Server::Impl {
   Impl(const Router& r, ServerOptions o)
-      : router(r), options(o), workers(static_cast<size_t>(o.workerThreads)), acceptor(io) {}
+      : router(r),
+        options(o),
+        contexts(makeContexts(o.ioThreads)),
+        workers(static_cast<size_t>(o.workerThreads)),
+        acceptor(io()) {}
 
   const Router& router;
   ServerOptions options;
-  net::io_context io;
+  std::vector<std::unique_ptr<net::io_context>> contexts;
+  // Keeps every context running while it has no connection.
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> keepRunning;
+  size_t nextContext = 0;  // used by the accept loop only
   net::thread_pool workers;
   tcp::acceptor acceptor;
   std::vector<std::thread> threads;
+
+  // The context of the accept loop, the resolver and the shutdown.
+  net::io_context& io() { return *contexts.front(); }
+  // The contexts take new connections in turn.
+  net::io_context& nextConnectionContext() { return *contexts[nextContext++ % contexts.size()]; }
+  void stopContexts() {
+    keepRunning.clear();
+    for (auto& context : contexts) context->stop();
+  }
   std::function<void(const Error&)> onFatal;
 
   std::atomic<bool> stopping{false};
+  std::atomic<int> active{0};  // requests being answered
+  // Shutdown waits on activeIdle for active to reach 0; the lock is taken
+  // only then, not for every request.
   std::mutex activeMu;
   std::condition_variable activeIdle;
-  int active = 0;  // guarded by activeMu: requests being answered
 
   // Counts one request as in progress for its lifetime, so that Shutdown
   // waits for it, and stops counting it however the request ends.
   class InProgress {
    public:
-    explicit InProgress(Impl& impl) : impl_(impl) {
-      std::lock_guard lock(impl_.activeMu);
-      ++impl_.active;
-    }
+    explicit InProgress(Impl& impl) : impl_(impl) { ++impl_.active; }
     ~InProgress() {
-      std::lock_guard lock(impl_.activeMu);
-      if (--impl_.active == 0) impl_.activeIdle.notify_all();
+      if (--impl_.active == 0 && impl_.stopping) {
+        std::lock_guard lock(impl_.activeMu);
+        impl_.activeIdle.notify_all();
+      }
     }
     InProgress(const InProgress&) = delete;
     InProgress& operator=(const InProgress&) = delete;
@@ -174,7 +208,8 @@ struct Server::Impl {
 
   net::awaitable<void> acceptLoop();
   net::awaitable<void> serveConnection(tcp::socket socket);
-  net::awaitable<bool> serveRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestHead& head);
+  net::awaitable<bool> serveRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestHead& head,
+                                    const std::string& client);
   net::awaitable<std::optional<Response>> readBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                                    RequestHead& head, const Route* route, Request& request,
                                                    bool& bodyRead);
@@ -189,13 +224,14 @@ struct Server::Impl {
 
 net::awaitable<void> Server::Impl::acceptLoop() {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(net::make_strand(io), net::as_tuple(net::use_awaitable));
+    auto [ec, socket] =
+        co_await acceptor.async_accept(nextConnectionContext(), net::as_tuple(net::use_awaitable));
     if (stopping) co_return;
     if (ec) {
       const int err = ec.value();
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == ECONNABORTED ||
           err == EINTR) {
-        net::steady_timer wait(io, kAcceptRetryDelay);
+        net::steady_timer wait(io(), kAcceptRetryDelay);
         co_await wait.async_wait(net::as_tuple(net::use_awaitable));
         continue;
       }
@@ -209,7 +245,7 @@ net::awaitable<void> Server::Impl::acceptLoop() {
 
 net::awaitable<Response> Server::Impl::dispatch(Request& request, const Match* match, tcp::socket& socket) {
   const bool debug = options.debug;
-  auto guarded = [&](const Handler& handler) -> Response {
+  auto guarded = [&](const auto& handler) -> decltype(handler(request)) {
     try {
       return handler(request);
     } catch (const std::exception& e) {
@@ -229,6 +265,9 @@ net::awaitable<Response> Server::Impl::dispatch(Request& request, const Match* m
   const Handler& handler = match ? match->route->handler : router.noRoute();
   if (!handler) co_return Response::Text(404, "404 page not found", "text/plain");
   if (match && match->route->options.execution == Execution::kBlocking) {
+    if (const QuickHandler& quick = match->route->options.quick) {
+      if (auto answer = guarded(quick)) co_return std::move(*answer);
+    }
     net::thread_pool* own = match->route->options.pool;
     co_return co_await RunBlocking(own ? *own : workers, [&] { return guarded(handler); });
   }
@@ -372,7 +411,7 @@ net::awaitable<bool> Server::Impl::writeResponse(beast::tcp_stream& stream, Resp
 // Serves one request whose head was read; false when the connection must
 // not carry another.
 net::awaitable<bool> Server::Impl::serveRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                                RequestHead& head) {
+                                                RequestHead& head, const std::string& client) {
   const auto started = std::chrono::steady_clock::now();
   const unsigned version = head.get().version();
   const bool headRequest = head.get().method() == bhttp::verb::head;
@@ -381,7 +420,7 @@ net::awaitable<bool> Server::Impl::serveRequest(beast::tcp_stream& stream, beast
   Request request;
   Response response;
   bool bodyRead = head.is_done();
-  if (!toRequest(head.get(), stream.socket(), request)) {
+  if (!toRequest(head.get(), client, request)) {
     response = Response::Text(400, "400 Bad Request", "text/plain; charset=utf-8");
   } else {
     // Middleware sees the head only: a request it refuses never has its
@@ -438,6 +477,8 @@ net::awaitable<bool> Server::Impl::serveRequest(beast::tcp_stream& stream, beast
 net::awaitable<void> Server::Impl::serveConnection(tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
+  // Asked once: the peer of a connection does not change.
+  const std::string client = clientAddress(stream.socket());
   for (;;) {
     RequestHead head;
     head.header_limit(kHeaderLimit);
@@ -456,7 +497,8 @@ net::awaitable<void> Server::Impl::serveConnection(tcp::socket socket) {
       }
       break;
     }
-    if (!co_await serveRequest(stream, buffer, head)) break;
+    const bool more = co_await serveRequest(stream, buffer, head, client);
+    if (!more) break;
   }
   if (stream.socket().is_open()) {
     boost::system::error_code ignored;
@@ -468,7 +510,7 @@ Server::Server(const Router& router, ServerOptions options)
     : impl_(std::make_unique<Impl>(router, options)) {}
 
 Server::~Server() {
-  impl_->io.stop();
+  impl_->stopContexts();
   for (auto& t : impl_->threads)
     if (t.joinable()) t.join();
   impl_->workers.join();
@@ -495,7 +537,7 @@ Result<> Server::Listen(const std::string& address) {
   } else {
     auto ip = net::ip::make_address(host, ec);
     if (ec) {
-      tcp::resolver resolver(impl_->io);
+      tcp::resolver resolver(impl_->io());
       auto results = resolver.resolve(host, "", ec);
       if (ec || results.empty()) return Fail("listen tcp " + address + ": lookup " + host + ": " + ec.message());
       ip = results.begin()->endpoint().address();
@@ -532,19 +574,20 @@ uint16_t Server::Port() const {
   return ec ? 0 : endpoint.port();
 }
 
-net::any_io_executor Server::Executor() { return impl_->io.get_executor(); }
+net::any_io_executor Server::Executor() { return impl_->io().get_executor(); }
 
 void Server::Start(std::function<void(const Error&)> onFatal) {
   impl_->onFatal = std::move(onFatal);
-  net::co_spawn(impl_->io, impl_->acceptLoop(), net::detached);
-  for (int i = 0; i < impl_->options.ioThreads; ++i) {
-    impl_->threads.emplace_back([this] { impl_->io.run(); });
+  net::co_spawn(impl_->io(), impl_->acceptLoop(), net::detached);
+  for (auto& context : impl_->contexts) {
+    impl_->keepRunning.push_back(net::make_work_guard(*context));
+    impl_->threads.emplace_back([context = context.get()] { context->run(); });
   }
 }
 
 Result<> Server::Shutdown(std::chrono::milliseconds deadline) {
   impl_->stopping = true;
-  net::post(impl_->io, [impl = impl_.get()] {
+  net::post(impl_->io(), [impl = impl_.get()] {
     boost::system::error_code ec;
     impl->acceptor.close(ec);
   });
@@ -553,7 +596,7 @@ Result<> Server::Shutdown(std::chrono::milliseconds deadline) {
     std::unique_lock lock(impl_->activeMu);
     idle = impl_->activeIdle.wait_for(lock, deadline, [&] { return impl_->active == 0; });
   }
-  impl_->io.stop();
+  impl_->stopContexts();
   for (auto& t : impl_->threads)
     if (t.joinable()) t.join();
   impl_->threads.clear();

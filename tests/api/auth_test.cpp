@@ -263,10 +263,12 @@ TEST_F(AuthApi, LoginWithoutAPasswordIsRefused) {
 
 TEST_F(AuthApi, IdleTokensExpireAfterADay) {
   const std::string token = SignIn();
+  const std::string idle = SignIn();
   auth_->AdvanceClockForTesting(23h);
   EXPECT_TRUE(auth_->Validate(token));  // a use extends its life
   auth_->AdvanceClockForTesting(23h);
   EXPECT_TRUE(auth_->Validate(token));
+  EXPECT_FALSE(auth_->Validate(idle)) << "a token unused for 46 h";
   auth_->AdvanceClockForTesting(24h);
   EXPECT_FALSE(auth_->Validate(token));
 }

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -271,6 +273,33 @@ TEST_F(ServerTest, BlockingHandlerDoesNotStallOtherRequests) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->body, "slow");
+}
+
+TEST_F(ServerTest, QuickPathAnswersOnTheIoThreadOrHandsOverToTheWorkers) {
+  std::atomic<std::thread::id> quickThread{}, handlerThread{};
+  RouteOptions options;
+  options.execution = Execution::kBlocking;
+  options.quick = [&](Request& request) -> std::optional<Response> {
+    quickThread = std::this_thread::get_id();
+    if (request.query == "busy") return std::nullopt;
+    return Response::Text(200, "quick", "text/plain");
+  };
+  router_.Handle("GET", "/status", [&](Request&) {
+    handlerThread = std::this_thread::get_id();
+    return Response::Text(200, "worker", "text/plain");
+  }, options);
+  const uint16_t port = startServer(ServerOptions{.ioThreads = 1});
+
+  auto quick = Fetch(port, "GET", "/status");
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(quick->body, "quick");
+  EXPECT_EQ(handlerThread.load(), std::thread::id()) << "the handler ran although the quick path answered";
+
+  auto busy = Fetch(port, "GET", "/status?busy");
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->body, "worker");
+  EXPECT_NE(handlerThread.load(), std::thread::id());
+  EXPECT_NE(handlerThread.load(), quickThread.load()) << "a declined quick path must not block the I/O thread";
 }
 
 TEST_F(ServerTest, MiddlewareHeadersReachTheFallbackAnswer) {
