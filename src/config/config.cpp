@@ -45,6 +45,7 @@ const KeyRow<Config> kConfigKeys[] = {
     {"mihomo.working_dir", [](Config& c) -> auto& { return c.Mihomo.WorkingDir; }},
     {"mihomo.auto_restart", [](Config& c) -> auto& { return c.Mihomo.AutoRestart; }},
     {"mihomo.auto_start", [](Config& c) -> auto& { return c.Mihomo.AutoStart; }},
+    {"mihomo.test_before_apply", [](Config& c) -> auto& { return c.Mihomo.TestBeforeApply; }},
     {"mihomo.log_file", [](Config& c) -> auto& { return c.Mihomo.LogFile; }},
     {"mihomo.api_url", [](Config& c) -> auto& { return c.Mihomo.APIURL; }},
     {"mihomo.api_secret", [](Config& c) -> auto& { return c.Mihomo.APISecret; }},
@@ -98,6 +99,7 @@ Config defaultConfig() {
   c.Mihomo.WorkingDir = "/etc/quillmarsh";
   c.Mihomo.AutoRestart = true;
   c.Mihomo.AutoStart = false;
+  c.Mihomo.TestBeforeApply = true;
   c.Mihomo.Routing.TunDevice = "Meta";
   c.Logging.Level = envOr("LOG_LEVEL", "info");
   c.Logging.File = "/var/log/quillmarsh.log";

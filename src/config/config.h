@@ -37,6 +37,9 @@ struct MihomoConfig {
   std::string WorkingDir;
   bool AutoRestart = false;
   bool AutoStart = false;
+  // Run the core's own configuration test before a configuration is applied;
+  // off for cores that have no -t.
+  bool TestBeforeApply = true;
   std::string LogFile;
   std::string APIURL;
   std::string APISecret;

@@ -107,7 +107,7 @@ void markCloseOnExecFrom(int from) {
 }
 
 Result<pid_t> spawnProcess(const std::string& program, const std::vector<std::string>& args,
-                           int outFd) {
+                           int outFd, bool ownGroup) {
   if (program.empty()) return Fail("exec: no command");
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, kNullDevice, O_RDONLY, 0);
@@ -133,7 +133,12 @@ Result<pid_t> spawnProcess(const std::string& program, const std::vector<std::st
   sigdelset(&all, SIGSTOP);
   posix_spawnattr_setsigmask(&setup.attr, &none);
   posix_spawnattr_setsigdefault(&setup.attr, &all);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (ownGroup) {
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&setup.attr, flags);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -146,54 +151,77 @@ Result<pid_t> spawnProcess(const std::string& program, const std::vector<std::st
   return pid;
 }
 
-Result<std::string> runForOutput(const std::string& program, const std::vector<std::string>& args,
-                                 std::chrono::milliseconds limit) {
+namespace {
+
+// Reads the pipe until every writer closed it or the deadline passed; keeps
+// the first kRunOutputLimit bytes and drains the rest. True when it closed.
+bool readUntilClosed(int fd, std::chrono::steady_clock::time_point deadline, std::string& output) {
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd readable{fd, POLLIN, 0};
+    const int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return true;
+    if (ready == 0) continue;  // the deadline is checked above
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return true;
+    const size_t room = kRunOutputLimit - std::min(kRunOutputLimit, output.size());
+    output.append(buf, std::min(room, static_cast<size_t>(n)));
+  }
+}
+
+// Waits, without collecting it, until the child has exited or the deadline
+// passed. True when it exited.
+bool waitExitedUntil(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    siginfo_t info{};
+    const int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0 || info.si_pid != 0) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kExitPollInterval);
+  }
+}
+
+}  // namespace
+
+bool FinishedRun::Succeeded() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+std::string FinishedRun::Describe() const { return describeStatus(status); }
+
+Result<FinishedRun> runToEnd(const std::string& program, const std::vector<std::string>& args,
+                             std::chrono::milliseconds limit) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(ErrnoError("pipe", errno));
   UniqueFd readEnd(fds[0]);
   UniqueFd writeEnd(fds[1]);
-  auto pid = spawnProcess(program, args, writeEnd.get());
+  auto pid = spawnProcess(program, args, writeEnd.get(), true);
   writeEnd.reset();
   if (!pid) return std::unexpected(pid.error());
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::string output;
-  bool timedOut = false;
-  char buf[4096];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timedOut = true;
-      break;
-    }
-    pollfd readable{readEnd.get(), POLLIN, 0};
-    const int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) break;
-    if (ready == 0) continue;  // the deadline is checked above
-    ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    output.append(buf, static_cast<size_t>(n));
-  }
+  FinishedRun run;
   // The output ends when the child and whatever it started close the pipe;
-  // a child still running at the deadline is killed.
-  if (timedOut) ::kill(*pid, SIGKILL);
-  int status = 0;
-  for (;;) {
-    const pid_t done = ::waitpid(*pid, &status, timedOut ? 0 : WNOHANG);
-    if (done < 0 && errno == EINTR) continue;
-    if (done != 0 || timedOut) break;
-    // The pipe closed early but the child runs on: wait out the rest of the limit.
-    if (std::chrono::steady_clock::now() >= deadline) {
-      timedOut = true;
-      ::kill(*pid, SIGKILL);
-      continue;
-    }
-    std::this_thread::sleep_for(kExitPollInterval);
+  // the child may still be on its way out then.
+  const bool closed = readUntilClosed(readEnd.get(), deadline, run.output);
+  const bool exited = closed && waitExitedUntil(*pid, deadline);
+  // The child is exited but not yet collected, or still running: either way
+  // its PID, and so its group, cannot belong to anyone else yet.
+  ::kill(-*pid, SIGKILL);
+  while (::waitpid(*pid, &run.status, 0) < 0 && errno == EINTR) {
   }
-  if (timedOut) return Fail(ErrorCode::kTimeout, fmt::format("timed out after {}", describeDuration(limit)));
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return failureWithTail(describeStatus(status), output);
-  return output;
+  if (!exited) return Fail(ErrorCode::kTimeout, fmt::format("timed out after {}", describeDuration(limit)));
+  return run;
+}
+
+Result<std::string> runForOutput(const std::string& program, const std::vector<std::string>& args,
+                                 std::chrono::milliseconds limit) {
+  auto run = runToEnd(program, args, limit);
+  if (!run) return std::unexpected(std::move(run.error()));
+  if (!run->Succeeded()) return failureWithTail(run->Describe(), run->output);
+  return std::move(run->output);
 }
 
 LaunchedCores::LaunchedCores() : stopFd_(::eventfd(0, EFD_CLOEXEC)) {}

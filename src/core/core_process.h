@@ -19,19 +19,42 @@ namespace qm::core {
 // is looked up in PATH. Standard input is the null device; standard output
 // and error go to outFd, or to the null device when outFd is -1. The child
 // gets the server's environment, default signal dispositions, an empty signal
-// mask and no descriptor of ours besides the three standard ones.
+// mask and no descriptor of ours besides the three standard ones. With
+// ownGroup it leads a process group of its own, so whatever it starts can be
+// killed with it.
 [[nodiscard]] Result<pid_t> spawnProcess(const std::string& program,
-                                         const std::vector<std::string>& args, int outFd);
+                                         const std::vector<std::string>& args, int outFd,
+                                         bool ownGroup = false);
 
 // Marks every open descriptor numbered from `from` up close-on-exec, with
 // close_range where the kernel has it, else by listing /proc/self/fd.
 void markCloseOnExecFrom(int from);
 void markCloseOnExecByListing(int from);
 
-// Runs program with args to its end and returns what it wrote to standard
-// output and error together; a non-zero exit fails as "exit status N", with
-// the end of the output (when there was any) as the error's cause. A child
-// still running after limit is killed ("timed out after 5s").
+// What a program run to its end wrote to standard output and error together
+// (the first kRunOutputLimit bytes), and how it ended (a wait status).
+struct FinishedRun {
+  int status = 0;
+  std::string output;
+
+  bool Succeeded() const;
+  // "exit status 1", "signal: Killed".
+  std::string Describe() const;
+};
+
+// The most output of a finished run that is kept.
+inline constexpr size_t kRunOutputLimit = 256 * 1024;
+
+// Runs program with args to its end, in a process group of its own that is
+// killed whole when the child ends or when limit passes, so nothing it
+// started outlives it. Fails when it cannot be started, or with kTimeout
+// ("timed out after 5s") when it was still running at the limit.
+[[nodiscard]] Result<FinishedRun> runToEnd(const std::string& program, const std::vector<std::string>& args,
+                                           std::chrono::milliseconds limit);
+
+// runToEnd, for the output of a program that must succeed: a non-zero exit
+// fails as "exit status N", with the end of the output (when there was any)
+// as the error's cause.
 [[nodiscard]] Result<std::string> runForOutput(const std::string& program, const std::vector<std::string>& args,
                                                std::chrono::milliseconds limit);
 

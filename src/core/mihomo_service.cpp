@@ -59,29 +59,74 @@ std::string formatElapsed(std::chrono::milliseconds elapsed) {
   return text + "s";
 }
 
-MihomoService::MihomoService(config::ConfigStore& appConfig, routing::RoutingControl& nftablesService)
-    : appConfig_(appConfig), nftablesService_(nftablesService) {}
+MihomoService::MihomoService(config::ConfigStore& appConfig, routing::RoutingControl& nftablesService,
+                             std::chrono::milliseconds configTestLimit)
+    : appConfig_(appConfig), nftablesService_(nftablesService), guard_(configTestLimit) {}
 
 std::string MihomoService::GetStatus() { return status(appConfig_.Get()); }
 
 Result<> MihomoService::Start() {
   std::lock_guard lock(opMu_);
-  return start();
+  const config::Config config = appConfig_.Get();
+  if (auto tested = guard_.Test(config, config.Mihomo.ConfigPath); !tested) return tested;
+  return startGuarded(config);
 }
 
 Result<> MihomoService::Stop(bool saveState) {
   std::lock_guard lock(opMu_);
-  return stop(saveState);
+  auto stopped = stop(saveState);
+  if (stopped) noteFallback(std::nullopt);
+  return stopped;
 }
 
 Result<> MihomoService::Restart() {
   std::lock_guard lock(opMu_);
   logger::Info("Restarting mihomo service");
+  const config::Config config = appConfig_.Get();
+  // Tested before the stop, so a refused file leaves the running core alone.
+  if (auto tested = guard_.Test(config, config.Mihomo.ConfigPath); !tested) return tested;
   if (auto stopped = stop(false); !stopped && !stopped.error().Is(ErrorCode::kNotRunning)) {
     logger::Error("Failed to stop mihomo: {}", stopped.error().Text());
     return Wrap("failed to stop mihomo", std::move(stopped.error()));
   }
-  return start();
+  return startGuarded(config);
+}
+
+Result<> MihomoService::TestConfig(const std::string& file) { return guard_.Test(appConfig_.Get(), file); }
+
+std::optional<std::string> MihomoService::FallbackReason() {
+  std::lock_guard lock(fallbackMu_);
+  return fallbackReason_;
+}
+
+void MihomoService::noteFallback(std::optional<std::string> reason) {
+  std::lock_guard lock(fallbackMu_);
+  fallbackReason_ = std::move(reason);
+}
+
+Result<> MihomoService::startGuarded(const config::Config& config) {
+  auto started = start(config);
+  if (!started) return fallBack(config, std::move(started.error()));
+  guard_.RememberGood(config);
+  noteFallback(std::nullopt);
+  return {};
+}
+
+// The active configuration did not come up (or was refused at server start):
+// a router is better off with the configuration that last worked than with
+// no core at all. Fails with reason when there is none, or it fails too.
+Result<> MihomoService::fallBack(const config::Config& config, Error reason) {
+  auto copy = guard_.Fallback(config);
+  if (!copy) return std::unexpected(std::move(reason));
+  config::Config good = config;
+  good.Mihomo.ConfigPath = *copy;
+  if (auto started = start(good); !started) {
+    logger::Error("Failed to start with the last working configuration: {}", started.error().Text());
+    return std::unexpected(std::move(reason));
+  }
+  logger::Warn("Started with the last working configuration: {}", reason.Text());
+  noteFallback(reason.Text());
+  return Wrap(std::string(kFellBackText), std::move(reason));
 }
 
 Result<> MihomoService::RestoreState() {
@@ -95,7 +140,10 @@ Result<> MihomoService::RestoreState() {
   logger::Info("Auto-start is enabled, checking mihomo status");
   if (status(config) == kStatusStopped) {
     logger::Info("Mihomo is stopped, starting automatically");
-    return start();
+    // Nobody is there to fix a refused file: the last good one is better than none.
+    if (auto tested = guard_.Test(config, config.Mihomo.ConfigPath); !tested)
+      return fallBack(config, std::move(tested.error()));
+    return startGuarded(config);
   }
   logger::Info("Mihomo is already running");
   return {};
@@ -105,9 +153,8 @@ std::string MihomoService::status(const config::Config& config) {
   return std::string(tracker_.FindRunning(config.Mihomo.WorkingDir) ? kStatusRunning : kStatusStopped);
 }
 
-Result<> MihomoService::start() {
+Result<> MihomoService::start(const config::Config& config) {
   logger::Info("Starting mihomo service");
-  const config::Config config = appConfig_.Get();
 
   if (auto killed = tracker_.KillExisting(config.Mihomo.WorkingDir); !killed) {
     logger::Error("Failed to kill existing mihomo: {}", killed.error().Text());

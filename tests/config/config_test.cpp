@@ -40,6 +40,7 @@ constexpr char kDefaultFileText[] =
     "  working_dir: /etc/quillmarsh\n"
     "  auto_restart: true\n"
     "  auto_start: false\n"
+    "  test_before_apply: true\n"
     "  log_file: \"\"\n"
     "  api_url: \"\"\n"
     "  api_secret: \"\"\n"

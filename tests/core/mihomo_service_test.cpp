@@ -25,6 +25,7 @@
 
 #include "common/fs.h"
 #include "core/pid_file.h"
+#include "support/netns_thread.h"
 #include "support/recording_routing.h"
 #include "support/temp_dir.h"
 
@@ -38,6 +39,7 @@ const std::string kDouble = QM_BUILD_DIR "/mihomo_double";
 const std::string kFixtures = QM_SOURCE_DIR "/tests/fixtures/core";
 
 using qm::testing::RecordingRouting;
+using qm::testing::inNewNetworkNamespace;
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -90,19 +92,6 @@ struct OtherProcess {
   }
 };
 
-// Runs body on a thread of its own in a fresh network namespace, so the TUN
-// device a core creates never appears on the host. False when not permitted.
-bool inNewNetworkNamespace(const std::function<void()>& body) {
-  bool entered = false;
-  std::thread t([&] {
-    if (::unshare(CLONE_NEWNET) != 0) return;
-    entered = true;
-    body();
-  });
-  t.join();
-  return entered;
-}
-
 class MihomoServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -147,6 +136,14 @@ class MihomoServiceTest : public ::testing::Test {
 
   void setCore(const std::string& path) {
     store_->Modify([&](config::Config& c) { c.Mihomo.CorePath = path; });
+  }
+
+  // A script in the core's place knows no -t, as some cores do not.
+  void setScriptCore(const std::string& path) {
+    store_->Modify([&](config::Config& c) {
+      c.Mihomo.CorePath = path;
+      c.Mihomo.TestBeforeApply = false;
+    });
   }
 
   // An executable shell script in the test folder.
@@ -335,7 +332,7 @@ TEST_F(MihomoServiceTest, PidOfAnotherProcessIsStale) {
 TEST_F(MihomoServiceTest, FindsAScriptCoreAfterAServerRestart) {
   const std::string fifo = dir_ + "/hold";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  setCore(script("core.sh", "read line < \"" + fifo + "\""));
+  setScriptCore(script("core.sh", "read line < \"" + fifo + "\""));
 
   ASSERT_TRUE(service_->Start().has_value());
   const pid_t first = filePid(pidPath());
@@ -390,7 +387,7 @@ TEST_F(MihomoServiceTest, CoreGetsOnlyItsStandardDescriptors) {
   int pipeFds[2];
   ASSERT_EQ(::pipe(pipeFds), 0);
   UniqueFd pipeRead(pipeFds[0]), pipeWrite(pipeFds[1]);
-  setCore(script("core.sh", "exec sleep 1000"));
+  setScriptCore(script("core.sh", "exec sleep 1000"));
   struct Case {
     std::string logFile;
     std::string output;
@@ -463,6 +460,12 @@ TEST_F(MihomoServiceTest, BadInputFailsAndLeavesNothingBehind) {
        "failed to start mihomo: exec qm-no-such-core: No such file or directory", ""},
       {"no core path", [](config::Config& c) { c.Mihomo.CorePath = ""; }, "failed to start mihomo: exec: no command", ""},
       {"missing core config", [&](config::Config& c) { c.Mihomo.ConfigPath = dir_ + "/none.yaml"; },
+       "configuration test failed: open " + dir_ + "/none.yaml: no such file or directory", ""},
+      {"missing core config, untested",
+       [&](config::Config& c) {
+         c.Mihomo.ConfigPath = dir_ + "/none.yaml";
+         c.Mihomo.TestBeforeApply = false;
+       },
        "failed to adjust mihomo config: failed to read mihomo config: open " + dir_ +
            "/none.yaml: No such file or directory", ""},
       {"missing working dir", [&](config::Config& c) { c.Mihomo.WorkingDir = dir_ + "/nowork"; },

@@ -190,6 +190,7 @@ CoreSettings ParseSettings(const std::string& text) {
     if (!indented) {
       if (key == "external-controller") s.externalController = value;
       if (key == "secret") s.secret = value;
+      if (key == "exit-at-start") s.exitAtStart = true;
       if (key == "tun" && value.empty()) inTun = true;
     } else if (inTun) {
       if (key == "enable") s.tunEnabled = value == "true";
