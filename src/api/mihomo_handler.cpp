@@ -40,7 +40,11 @@ std::string controllerPort(const std::string& apiURL) {
 }  // namespace
 
 http::Response MihomoHandler::GetStatus(http::Request&) {
-  return QuerySuccess(json{{"running", mihomoService.GetStatus() == core::kStatusRunning}});
+  const bool running = mihomoService.GetStatus() == core::kStatusRunning;
+  json data{{"running", running}};
+  // The core runs, but with the last working configuration, not the active one.
+  if (auto reason = mihomoService.FallbackReason(); running && reason) data["fallback"] = *reason;
+  return QuerySuccess(data);
 }
 
 namespace {
@@ -70,11 +74,18 @@ net::awaitable<Result<>> coreOperation(CoreExecutors& executors, F operation) {
   });
 }
 
+// A configuration the core's test refused is the client's to mend (400); the
+// core was left as it was.
+http::Response operationFailure(const Error& error) {
+  if (error.Is(ErrorCode::kRejected)) return QueryFailure(400, error.Text());
+  return ErrorAnswer(500, error.Text());
+}
+
 }  // namespace
 
 net::awaitable<http::Response> MihomoHandler::Start(http::Request&) {
   auto started = co_await coreOperation(*executors, [this] { return mihomoService.Start(); });
-  if (!started) co_return ErrorAnswer(500, started.error().Text());
+  if (!started) co_return operationFailure(started.error());
   co_return MessageAnswer(200, "Mihomo service started");
 }
 
@@ -86,7 +97,7 @@ net::awaitable<http::Response> MihomoHandler::Stop(http::Request&) {
 
 net::awaitable<http::Response> MihomoHandler::Restart(http::Request&) {
   auto restarted = co_await coreOperation(*executors, [this] { return mihomoService.Restart(); });
-  if (!restarted) co_return ErrorAnswer(500, restarted.error().Text());
+  if (!restarted) co_return operationFailure(restarted.error());
   co_return MessageAnswer(200, "Mihomo service restarted");
 }
 

@@ -62,6 +62,20 @@ TEST_F(MihomoApi, StartStopRestartAndStatus) {
   EXPECT_EQ(again->body, R"({"error":"mihomo is not running"})");
 }
 
+// The status tells when the core runs with the last working configuration
+// in place of the active one, so the dashboard can say so.
+TEST_F(MihomoApi, StatusNamesAFallbackToTheLastWorkingConfiguration) {
+  ASSERT_EQ(Do("POST", "/api/v1/mihomo/start")->status, 200);
+  ASSERT_TRUE(mihomo_->Stop(false).has_value());
+  std::ofstream(store_->Get().Mihomo.ConfigPath, std::ios::app) << "\ninvalid: true\n";
+  ASSERT_FALSE(mihomo_->RestoreState().has_value());
+  EXPECT_EQ(Do("GET", "/api/v1/mihomo/status")->body,
+            R"({"data":{"fallback":"configuration test failed: invalid config: key 'invalid' is not allowed",)"
+            R"("running":true},"success":true})");
+  ASSERT_EQ(Do("POST", "/api/v1/mihomo/stop")->status, 200);
+  EXPECT_EQ(Do("GET", "/api/v1/mihomo/status")->body, R"({"data":{"running":false},"success":true})");
+}
+
 TEST_F(MihomoApi, StartFailureIsReportedWithTheSupervisorsText) {
   store_->Modify([](config::Config& c) { c.Mihomo.CorePath = "/nonexistent/mihomo"; });
   auto start = Do("POST", "/api/v1/mihomo/start");
