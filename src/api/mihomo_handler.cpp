@@ -40,7 +40,10 @@ std::string controllerPort(const std::string& apiURL) {
 }  // namespace
 
 http::Response MihomoHandler::GetStatus(http::Request&) {
-  return QuerySuccess(json{{"running", mihomoService.GetStatus() == core::kStatusRunning}});
+  const core::CoreState state = mihomoService.GetState();
+  return QuerySuccess(json{{"last_exit", state.lastExit},
+                           {"running", state.state == core::kStateRunning},
+                           {"state", state.state}});
 }
 
 namespace {
