@@ -8,6 +8,7 @@
 // Environment knobs for tests:
 //   QM_DOUBLE_EXIT_AT_ONCE=1    log one line and exit with status 1
 //   QM_DOUBLE_EXIT_AFTER_MS=N   run normally, then exit with status 3 after N ms
+//   QM_DOUBLE_STALL=1           the controller answers /version and nothing else
 //   QM_DOUBLE_SECRET=S          the controller's secret, whatever the file says
 //   QM_DOUBLE_FORK=1            fork: the child does the work, the parent
 //                               waits for it and exits with its status, as a
