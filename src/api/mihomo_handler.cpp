@@ -40,10 +40,12 @@ std::string controllerPort(const std::string& apiURL) {
 }  // namespace
 
 http::Response MihomoHandler::GetStatus(http::Request&) {
-  const bool running = mihomoService.GetStatus() == core::kStatusRunning;
-  json data{{"running", running}};
+  const core::CoreState state = mihomoService.GetState();
+  json data{{"last_exit", state.lastExit},
+            {"running", state.state == core::kStateRunning},
+            {"state", state.state}};
   // The core runs, but with the last working configuration, not the active one.
-  if (auto reason = mihomoService.FallbackReason(); running && reason) data["fallback"] = *reason;
+  if (state.fallback) data["fallback"] = *state.fallback;
   return QuerySuccess(data);
 }
 

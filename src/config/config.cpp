@@ -52,6 +52,7 @@ const KeyRow<Config> kConfigKeys[] = {
     {"mihomo.routing.tcp", [](Config& c) -> auto& { return c.Mihomo.Routing.TCP; }},
     {"mihomo.routing.udp", [](Config& c) -> auto& { return c.Mihomo.Routing.UDP; }},
     {"mihomo.routing.tun_device", [](Config& c) -> auto& { return c.Mihomo.Routing.TunDevice; }},
+    {"mihomo.routing.fail_open", [](Config& c) -> auto& { return c.Mihomo.Routing.FailOpen; }},
     {"logging.level", [](Config& c) -> auto& { return c.Logging.Level; }},
     {"logging.file", [](Config& c) -> auto& { return c.Logging.File; }},
     {"logging.max_size", [](Config& c) -> auto& { return c.Logging.MaxSize; }},
@@ -170,6 +171,17 @@ Result<Config> Load(const std::string& path) {
 }
 
 Result<MihomoExternalConfig> ParseMihomoConfig(const std::string& path) {
+  auto external = ReadMihomoExternal(path);
+  if (!external) return external;
+  if (external->ExternalController.empty()) external->ExternalController = kDefaultController;
+  const std::string& c = external->ExternalController;
+  if (!c.starts_with("http://") && !c.starts_with("https://")) {
+    external->ExternalController = "http://" + c;
+  }
+  return external;
+}
+
+Result<MihomoExternalConfig> ReadMihomoExternal(const std::string& path) {
   auto text = ReadFile(path);
   if (!text) return Wrap("failed to read mihomo config", text.error());
   auto root = loadYaml(*text);
@@ -180,11 +192,6 @@ Result<MihomoExternalConfig> ParseMihomoConfig(const std::string& path) {
       return Wrap("failed to parse mihomo config", Error{"the document is not a mapping", {}, ErrorCode::kInvalidInput});
     if (auto read = readKeys(*root, external, kExternalKeys); !read)
       return Wrap("failed to parse mihomo config", read.error());
-  }
-  if (external.ExternalController.empty()) external.ExternalController = kDefaultController;
-  const std::string& c = external.ExternalController;
-  if (!c.starts_with("http://") && !c.starts_with("https://")) {
-    external.ExternalController = "http://" + c;
   }
   return external;
 }

@@ -52,12 +52,6 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-std::string describeStatus(int status) {
-  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return std::string("signal: ") + strsignal(WTERMSIG(status));
-  return "status " + std::to_string(status);
-}
-
 // The end of what a failed child wrote, which usually says why it failed,
 // kept as the cause of the status so callers can show either.
 std::unexpected<Error> failureWithTail(std::string status, std::string_view output) {
@@ -74,6 +68,12 @@ std::string describeDuration(std::chrono::milliseconds limit) {
 }
 
 }  // namespace
+
+std::string describeExitStatus(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return std::string("signal: ") + strsignal(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
 
 void markCloseOnExecByListing(int from) {
   DIR* dir = ::opendir("/proc/self/fd");
@@ -107,7 +107,7 @@ void markCloseOnExecFrom(int from) {
 }
 
 Result<pid_t> spawnProcess(const std::string& program, const std::vector<std::string>& args,
-                           int outFd, bool ownGroup) {
+                           int outFd) {
   if (program.empty()) return Fail("exec: no command");
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, kNullDevice, O_RDONLY, 0);
@@ -133,12 +133,9 @@ Result<pid_t> spawnProcess(const std::string& program, const std::vector<std::st
   sigdelset(&all, SIGSTOP);
   posix_spawnattr_setsigmask(&setup.attr, &none);
   posix_spawnattr_setsigdefault(&setup.attr, &all);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (ownGroup) {
-    posix_spawnattr_setpgroup(&setup.attr, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-  posix_spawnattr_setflags(&setup.attr, flags);
+  // A group of its own: a wrapper script's children are stopped with it.
+  posix_spawnattr_setpgroup(&setup.attr, 0);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -190,7 +187,7 @@ bool waitExitedUntil(pid_t pid, std::chrono::steady_clock::time_point deadline) 
 
 bool FinishedRun::Succeeded() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
-std::string FinishedRun::Describe() const { return describeStatus(status); }
+std::string FinishedRun::Describe() const { return describeExitStatus(status); }
 
 Result<FinishedRun> runToEnd(const std::string& program, const std::vector<std::string>& args,
                              std::chrono::milliseconds limit) {
@@ -198,7 +195,7 @@ Result<FinishedRun> runToEnd(const std::string& program, const std::vector<std::
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(ErrnoError("pipe", errno));
   UniqueFd readEnd(fds[0]);
   UniqueFd writeEnd(fds[1]);
-  auto pid = spawnProcess(program, args, writeEnd.get(), true);
+  auto pid = spawnProcess(program, args, writeEnd.get());
   writeEnd.reset();
   if (!pid) return std::unexpected(pid.error());
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -278,22 +275,50 @@ void LaunchedCores::collect(pid_t pid, int pidfd) {
     if (n < 0 || (fds[1].revents & POLLIN)) return;
     if (fds[0].revents) break;
   }
+  std::optional<int> unasked;
+  {
+    std::lock_guard lock(mu_);
+    auto it = children_.find(pid);
+    if (it == children_.end() || !tryCollectLocked(pid, it->second)) return;
+    if (!it->second.killed) unasked = it->second.status;
+  }
+  if (unasked) notifyExit(pid, *unasked);
+}
+
+void LaunchedCores::notifyExit(pid_t pid, int status) {
+  std::lock_guard lock(handlerMu_);
+  if (onExit_) onExit_(pid, status);
+}
+
+void LaunchedCores::SetExitHandler(ExitHandler handler) {
+  std::lock_guard lock(handlerMu_);
+  onExit_ = std::move(handler);
+}
+
+std::optional<int> LaunchedCores::ExitStatus(pid_t pid) {
   std::lock_guard lock(mu_);
   auto it = children_.find(pid);
-  if (it != children_.end()) tryCollectLocked(pid, it->second);
+  if (it == children_.end() || !tryCollectLocked(pid, it->second)) return std::nullopt;
+  return it->second.status;
 }
 
 bool LaunchedCores::tryCollectLocked(pid_t pid, Child& child) {
   if (child.exited) return true;
+  auto wait = [&](siginfo_t& info, int flags) {
+    return child.pidfd.valid() ? ::waitid(kIdTypePidfd, static_cast<id_t>(child.pidfd.get()), &info, flags)
+                               : ::waitid(P_PID, static_cast<id_t>(pid), &info, flags);
+  };
   siginfo_t info{};
-  int rc = child.pidfd.valid()
-               ? ::waitid(kIdTypePidfd, static_cast<id_t>(child.pidfd.get()), &info, WEXITED | WNOHANG)
-               : ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+  int rc = wait(info, WEXITED | WNOHANG | WNOWAIT);
   if (rc == 0 && info.si_pid == 0) return false;  // still running
+  // The unreaped leader keeps its PID, so the group cannot be another's yet.
+  ::kill(-pid, SIGKILL);
+  info = {};
+  rc = wait(info, WEXITED | WNOHANG);
   child.exited = true;
   if (rc == 0) {
-    int status = info.si_code == CLD_EXITED ? (info.si_status << 8) : info.si_status;
-    if (!child.killed) logger::Warn("Mihomo process exited (PID: {}): {}", pid, describeStatus(status));
+    child.status = info.si_code == CLD_EXITED ? (info.si_status << 8) : (info.si_status & 0x7f);
+    if (!child.killed) logger::Warn("Mihomo process exited (PID: {}): {}", pid, describeExitStatus(child.status));
   }
   exited_.notify_all();
   return true;
@@ -310,8 +335,10 @@ bool LaunchedCores::Kill(pid_t pid) {
   std::lock_guard lock(mu_);
   auto it = children_.find(pid);
   if (it == children_.end() || tryCollectLocked(pid, it->second)) return false;
-  // Collection happens only under mu_, so the PID still names our child here.
+  // Collection happens only under mu_, so the PID still names our child here,
+  // and the group it leads, whatever the core started.
   it->second.killed = true;
+  ::kill(-pid, SIGKILL);
   return ::kill(pid, SIGKILL) == 0;
 }
 

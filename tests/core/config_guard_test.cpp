@@ -1,37 +1,22 @@
 #include "core/config_guard.h"
 
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/stat.h>
+#include <signal.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <memory>
-#include <string>
-#include <thread>
-
-#include "common/fs.h"
-#include "core/mihomo_service.h"
-#include "core/pid_file.h"
-#include "support/netns_thread.h"
-#include "support/recording_routing.h"
-#include "support/temp_dir.h"
+#include "core/service_fixture.h"
 
 namespace qm::core {
 namespace {
 
+using namespace test_support;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using qm::testing::inNewNetworkNamespace;
 
-const std::string kDouble = QM_BUILD_DIR "/mihomo_double";
-const std::string kFixtures = QM_SOURCE_DIR "/tests/fixtures/core";
 constexpr char kBadLine[] = "invalid: true\n";
 constexpr char kRefusedText[] = "configuration test failed: invalid config: key 'invalid' is not allowed";
+// What a start with a file the core dies with says.
+constexpr char kDiedPattern[] =
+    "mihomo not ready: mihomo exited during start-up: exit status 1: *told to exit by its configuration*";
 
 TEST(FirstErrorLines, TakesTheCoresErrorMessages) {
   struct Case {
@@ -57,48 +42,31 @@ TEST(FirstErrorLines, TakesTheCoresErrorMessages) {
   EXPECT_LE(firstErrorLines("level=error msg=\"" + std::string(5000, 'x') + "\"").size(), 520u);
 }
 
-class ConfigGuardTest : public ::testing::Test {
+class ConfigGuardTest : public MihomoServiceTest {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(temp_.path().empty());
-    dir_ = temp_.path().string();
-    workDir_ = dir_ + "/work";
-    fs::create_directory(workDir_);
-    fs::copy_file(kFixtures + "/config.yaml", active());
-    store_ = std::make_unique<config::ConfigStore>(baseConfig(), dir_ + "/app.yaml");
-    service_ = std::make_unique<MihomoService>(*store_, routing_, 300ms);
-  }
-
-  void TearDown() override {
-    if (service_) (void)service_->Stop(false);
-  }
-
-  config::Config baseConfig() const {
-    config::Config c;
-    c.Mihomo.CorePath = kDouble;
-    c.Mihomo.ConfigPath = active();
-    c.Mihomo.WorkingDir = workDir_;
-    c.Mihomo.LogFile = dir_ + "/core.log";
-    c.Mihomo.Routing.TCP = "disable";
-    c.Mihomo.Routing.UDP = "disable";
-    return c;
+    MihomoServiceTest::SetUp();
+    SupervisorPolicy policy = kQuickPolicy;
+    policy.configTestLimit = 300ms;
+    service_ = std::make_unique<MihomoService>(*store_, routing_, policy);
   }
 
   std::string active() const { return workDir_ + "/config.yaml"; }
   std::string lastGood() const { return ConfigGuard::LastGoodPath(workDir_); }
   void append(const std::string& text) { std::ofstream(active(), std::ios::app) << "\n" << text; }
 
-  // The core double behind a script that exports knobs first; exec keeps the PID.
-  std::string doubleWith(const std::string& exports) {
-    const std::string path = dir_ + "/core.sh";
-    std::ofstream(path) << "#!/bin/sh\nexport " << exports << "\nexec \"" << kDouble << "\" \"$@\"\n";
-    ::chmod(path.c_str(), 0755);
-    return path;
-  }
+  pid_t corePid() { return filePid(pidPath()); }
 
-  pid_t corePid() {
-    auto pid = parsePid(ReadFile(workDir_ + "/mihomo.pid").value_or(""));
-    return pid ? static_cast<pid_t>(*pid) : -1;
+  // Waits for the watchdog to bring back a core in the place of pid.
+  pid_t awaitCoreAfter(pid_t pid) {
+    pid_t next = -1;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          next = corePid();
+          return next > 0 && next != pid && alive(next) && service_->GetState().state == "running";
+        },
+        10s));
+    return next;
   }
 
   // The file the running core was started with (its -f argument).
@@ -108,12 +76,6 @@ class ConfigGuardTest : public ::testing::Test {
     if (flag == std::string::npos) return "";
     return cmdline.substr(flag + 3, cmdline.find('\0', flag + 3) - flag - 3);
   }
-
-  testing::TempDir temp_;
-  std::string dir_, workDir_;
-  testing::RecordingRouting routing_;
-  std::unique_ptr<config::ConfigStore> store_;
-  std::unique_ptr<MihomoService> service_;
 };
 
 TEST_F(ConfigGuardTest, TheCoreTestsAFile) {
@@ -142,7 +104,7 @@ TEST_F(ConfigGuardTest, TheCoreTestsAFile) {
 
 // A test that never ends is cut at the limit and counts as a refusal.
 TEST_F(ConfigGuardTest, AHangingTestIsCutAndRefused) {
-  store_->Modify([&](config::Config& c) { c.Mihomo.CorePath = doubleWith("QM_DOUBLE_TEST_HANG=1"); });
+  store_->Modify([&](config::Config& c) { c.Mihomo.CorePath = doubleWith("core.sh", "QM_DOUBLE_TEST_HANG=1"); });
   const auto began = std::chrono::steady_clock::now();
   auto started = service_->Start();
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
@@ -208,38 +170,63 @@ TEST_F(ConfigGuardTest, RestoreStateFallsBackFromARefusedFile) {
 }
 
 // A file the core's test passes but the core dies with: the start goes back
-// to the last configuration the core became ready with. TUN mode, so the
-// readiness wait sees the death (in a namespace of the test's own).
+// to the last configuration the core became ready with.
 TEST_F(ConfigGuardTest, ACoreThatDiesAtStartFallsBackToTheLastGoodFile) {
-  store_->Modify([](config::Config& c) {
-    c.Mihomo.Routing.TCP = "tun";
-    c.Mihomo.Routing.TunDevice = "qmgood0";
-  });
-  bool entered = inNewNetworkNamespace([&] {
-    ASSERT_TRUE(service_->Start().has_value());
-    append("exit-at-start: true\n");
-    auto restarted = service_->Restart();
-    ASSERT_FALSE(restarted.has_value());
-    EXPECT_EQ(restarted.error().Text(), "started with the last working configuration: mihomo not ready: mihomo process died");
-    EXPECT_EQ(service_->GetStatus(), "running");
-    EXPECT_EQ(coreFile(), lastGood());
-    EXPECT_EQ(service_->FallbackReason(), "mihomo not ready: mihomo process died");
-    EXPECT_TRUE(store_->Get().Mihomo.AutoStart);
-    EXPECT_NE(ReadFile(active()).value().find("exit-at-start"), std::string::npos);
-    EXPECT_EQ(ReadFile(lastGood()).value().find("exit-at-start"), std::string::npos);
-    EXPECT_NE(ReadFile(dir_ + "/core.log").value_or("").find("Home directory"), std::string::npos);
+  ASSERT_TRUE(service_->Start().has_value());
+  append("exit-at-start: true\n");
+  auto restarted = service_->Restart();
+  ASSERT_FALSE(restarted.has_value());
+  EXPECT_TRUE(globMatch(restarted.error().Text(), std::string("started with the last working configuration: ") + kDiedPattern))
+      << restarted.error().Text();
+  EXPECT_EQ(service_->GetStatus(), "running");
+  EXPECT_EQ(coreFile(), lastGood());
+  const CoreState state = service_->GetState();
+  EXPECT_EQ(state.state, "running");
+  ASSERT_TRUE(state.fallback.has_value());
+  EXPECT_TRUE(globMatch(*state.fallback, kDiedPattern)) << *state.fallback;
+  EXPECT_TRUE(store_->Get().Mihomo.AutoStart);
+  EXPECT_NE(ReadFile(active()).value().find("exit-at-start"), std::string::npos);
+  // A core that died at once never became ready: its file is not the last good one.
+  EXPECT_EQ(ReadFile(lastGood()).value().find("exit-at-start"), std::string::npos);
 
-    // Once the file is mended, a start with it clears the note.
-    std::ofstream(active()) << ReadFile(lastGood()).value();
-    ASSERT_TRUE(service_->Restart().has_value());
-    EXPECT_EQ(coreFile(), active());
-    EXPECT_EQ(service_->FallbackReason(), std::nullopt);
-    ASSERT_TRUE(service_->Stop(true).has_value());
-  });
-  if (!entered) {
-    if (std::getenv("CI") && std::string(std::getenv("CI")) == "true") FAIL() << "cannot create a network namespace";
-    GTEST_SKIP() << "cannot create a network namespace here";
-  }
+  // Once the file is mended, a start with it clears the note.
+  std::ofstream(active()) << ReadFile(lastGood()).value();
+  ASSERT_TRUE(service_->Restart().has_value());
+  EXPECT_EQ(coreFile(), active());
+  EXPECT_EQ(service_->FallbackReason(), std::nullopt);
+  EXPECT_EQ(service_->GetState().fallback, std::nullopt);
+}
+
+// The watchdog brings a crashed core back through the same test and
+// fallback: an active file the core now dies with gives way to the last
+// good one, and the core is supervised again.
+TEST_F(ConfigGuardTest, ACrashRestartFallsBackToTheLastGoodFile) {
+  ASSERT_TRUE(service_->Start().has_value());
+  const pid_t first = corePid();
+  append("exit-at-start: true\n");
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  const pid_t next = awaitCoreAfter(first);
+  ASSERT_GT(next, 0);
+  EXPECT_EQ(coreFile(), lastGood());
+  const CoreState state = service_->GetState();
+  ASSERT_TRUE(state.fallback.has_value());
+  EXPECT_TRUE(globMatch(*state.fallback, kDiedPattern)) << *state.fallback;
+
+  // It is supervised: the next crash brings it back too.
+  ASSERT_EQ(::kill(next, SIGKILL), 0);
+  awaitCoreAfter(next);
+  EXPECT_EQ(coreFile(), lastGood());
+}
+
+// A file the core refuses is not what a crashed core comes back with either.
+TEST_F(ConfigGuardTest, ACrashRestartSkipsARefusedFile) {
+  ASSERT_TRUE(service_->Start().has_value());
+  const pid_t first = corePid();
+  append(kBadLine);
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  awaitCoreAfter(first);
+  EXPECT_EQ(coreFile(), lastGood());
+  EXPECT_EQ(service_->GetState().fallback, std::optional<std::string>(kRefusedText));
 }
 
 }  // namespace

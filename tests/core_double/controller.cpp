@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -54,6 +55,12 @@ std::string jsonString(std::string_view s) {
 struct Request {
   std::string method, target, path, authorization;
 };
+
+// QM_DOUBLE_STALL=1: every path but /version is accepted and never answered.
+bool stallAll() {
+  const char* v = getenv("QM_DOUBLE_STALL");
+  return v && std::strcmp(v, "1") == 0;
+}
 
 bool readRequest(int fd, Request& req) {
   std::string head;
@@ -108,9 +115,17 @@ void stream(int fd, int intervalMs, Next next) {
   }
 }
 
+// Holds the request unanswered until the client goes away.
+void stall(int fd) {
+  char buf[512];
+  while (recv(fd, buf, sizeof buf, 0) > 0) {
+  }
+}
+
 void serve(int fd, const std::string& secret, int intervalMs) {
   Request req;
   if (!readRequest(fd, req)) return;
+  if (stallAll() && req.path != "/version") return stall(fd);
   if (!secret.empty() && req.authorization != "Bearer " + secret) {
     answer(fd, 401, "Unauthorized", "{\"message\":\"Unauthorized\"}\n");
     return;

@@ -14,6 +14,12 @@
 // Environment knobs for tests:
 //   QM_DOUBLE_EXIT_AT_ONCE=1    log one line and exit with status 1
 //   QM_DOUBLE_TEST_HANG=1       -t never ends
+//   QM_DOUBLE_EXIT_AFTER_MS=N   run normally, then exit with status 3 after N ms
+//   QM_DOUBLE_STALL=1           the controller answers /version and nothing else
+//   QM_DOUBLE_SECRET=S          the controller's secret, whatever the file says
+//   QM_DOUBLE_FORK=1            fork: the child does the work, the parent
+//                               waits for it and exits with its status, as a
+//                               wrapper script does
 //   QM_DOUBLE_NO_TUN=1          never create the TUN device
 //   QM_DOUBLE_TUN_DELAY_MS=N    create the TUN device N ms after start
 //   QM_DOUBLE_INTERVAL_MS=N     period of stream objects and log lines (1000)
@@ -26,9 +32,11 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -180,7 +188,8 @@ int run(const std::string& dir, const std::string& file) {
     return 1;
   }
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const qm::double_core::CoreSettings settings = qm::double_core::ParseSettings(text);
+  qm::double_core::CoreSettings settings = qm::double_core::ParseSettings(text);
+  if (const char* secret = getenv("QM_DOUBLE_SECRET")) settings.secret = secret;
   if (settings.exitAtStart) {
     logLine("fatal", "Start error: test double told to exit by its configuration");
     return 1;
@@ -209,6 +218,8 @@ int run(const std::string& dir, const std::string& file) {
   auto tunDue = std::chrono::steady_clock::now() +
                 std::chrono::milliseconds(envInt("QM_DOUBLE_TUN_DELAY_MS", 0));
   bool wantTun = settings.tunEnabled && !envSet("QM_DOUBLE_NO_TUN");
+  const int exitAfterMs = envInt("QM_DOUBLE_EXIT_AFTER_MS", -1);
+  const auto exitDue = std::chrono::steady_clock::now() + std::chrono::milliseconds(exitAfterMs);
   auto nextLog = std::chrono::steady_clock::now() + std::chrono::milliseconds(intervalMs);
   for (;;) {
     auto now = std::chrono::steady_clock::now();
@@ -219,6 +230,10 @@ int run(const std::string& dir, const std::string& file) {
         logLine("error", "Start TUN listening error: " + std::string(strerror(errno)));
       else
         logLine("info", "[TUN] Tun adapter listening at: " + settings.tunDevice);
+    }
+    if (exitAfterMs >= 0 && now >= exitDue) {
+      logLine("fatal", "test double told to exit");
+      return 3;
     }
     if (now >= nextLog) {
       logLine("info", "[TCP] 127.0.0.1:40000 --> example.com:443 match Match using DIRECT");
@@ -252,5 +267,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (file.empty()) file = dir + "/config.yaml";
+  if (envSet("QM_DOUBLE_FORK")) {
+    pid_t child = fork();
+    if (child < 0) return 1;
+    if (child > 0) {
+      int status = 0;
+      while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    }
+  }
   return test ? testConfig(file) : run(dir, file);
 }
