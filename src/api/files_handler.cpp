@@ -10,6 +10,7 @@
 #include "api/respond.h"
 #include "common/fs.h"
 #include "common/json_fields.h"
+#include "common/log.h"
 #include "files/atomic_file.h"
 #include "files/core_files.h"
 #include "http/multipart.h"
@@ -77,16 +78,44 @@ std::expected<std::string, http::Response> containedPath(const config::Config& c
   return path;
 }
 
-// The three checks every operation on one named file starts with.
+// A YAML name, or the refused text of a write to one ("config.yaml.rejected"),
+// which the owner reads, downloads and deletes as any file.
+std::optional<http::Response> checkReadableName(std::string_view name) {
+  if (name.ends_with(core::kRejectedSuffix)) name.remove_suffix(core::kRejectedSuffix.size());
+  return checkName(std::string(name));
+}
+
+// The three checks that reading, downloading and deleting a file start with.
 std::expected<std::string, http::Response> checkedFile(const config::Config& config, const http::Request& request) {
   const std::string dir = request.Param(kDirParam);
   const std::string name = request.Param(kFilenameParam);
   if (auto bad = checkDir(dir)) return std::unexpected(std::move(*bad));
-  if (auto bad = checkName(name)) return std::unexpected(std::move(*bad));
+  if (auto bad = checkReadableName(name)) return std::unexpected(std::move(*bad));
   return containedPath(config, dir, name);
 }
 
 http::Response systemFailure(const Error& error) { return ErrorAnswer(500, error.Text()); }
+
+// The refused text of a write, kept for the owner to mend; it may hold the
+// core's secret, so only root reads it.
+constexpr mode_t kRejectedFileMode = 0600;
+
+// Has the core test content before it replaces the active file at path: the
+// answer when the core refuses it, after keeping it beside the file as
+// <name>.rejected. The candidate lies beside the file, so the core reads it
+// as it would the file itself, and goes when the test is done.
+std::optional<http::Response> refusedByCore(core::MihomoService& service, const std::string& path,
+                                            const std::string& content) {
+  auto candidate = files::AtomicFile::Create(path);
+  if (!candidate) return systemFailure(candidate.error());
+  if (auto written = candidate->Write(content); !written) return systemFailure(written.error());
+  auto tested = service.TestConfig(candidate->tempPath());
+  if (tested) return std::nullopt;
+  const std::string rejected = path + std::string(core::kRejectedSuffix);
+  if (auto kept = WriteFileAtomic(rejected, content, kRejectedFileMode, ExistingMode::kReplace); !kept)
+    logger::Warn("Failed to keep the refused configuration: {}", kept.error().Text());
+  return QueryFailure(400, tested.error().Text());
+}
 
 }  // namespace
 
@@ -135,10 +164,16 @@ http::Response MihomoFilesHandler::UpdateFile(http::Request& request) {
   auto path = containedPath(*config, dir, request.Param(kFilenameParam));
   if (!path) return std::move(path.error());
   if (files::LookUp(*path) == files::Presence::kMissing) return ErrorAnswer(404, "file does not exist");
+  const bool active = files::isActiveConfig(dir, *path, config->Mihomo.ConfigPath);
+  const bool restart = active && config->Mihomo.AutoRestart && mihomoService.GetStatus() == kRunning;
+  // A write that restarts the core must not take it down: the old file stays
+  // until the core has accepted the new text.
+  if (restart) {
+    if (auto refused = refusedByCore(mihomoService, *path, (*body)[0])) return std::move(*refused);
+  }
   if (auto written = files::ReplaceContent(*path, (*body)[0]); !written) return systemFailure(written.error());
 
-  const bool active = files::isActiveConfig(dir, *path, config->Mihomo.ConfigPath);
-  if (active && config->Mihomo.AutoRestart && mihomoService.GetStatus() == kRunning) {
+  if (restart) {
     if (auto restarted = mihomoService.Restart(); !restarted)
       return ErrorAnswer(500, "file updated but failed to restart mihomo: " + restarted.error().Text());
     return MessageAnswer(200, "File updated and mihomo restarted successfully");
@@ -196,6 +231,8 @@ http::Response MihomoFilesHandler::SetActiveConfigPath(http::Request& request) {
   auto path = containedPath(*config, files::kConfigsDir, (*body)[0]);
   if (!path) return std::move(path.error());
   if (files::LookUp(*path) == files::Presence::kMissing) return ErrorAnswer(404, "file does not exist");
+  // A file the core refuses never becomes the active one.
+  if (auto tested = mihomoService.TestConfig(*path); !tested) return QueryFailure(400, tested.error().Text());
   appConfig.Modify([&](config::Config& c) { c.Mihomo.ConfigPath = *path; });
   if (auto saved = appConfig.Update([](config::Config&) {}); !saved)
     return ErrorAnswer(500, "failed to update app config: " + saved.error().Text());

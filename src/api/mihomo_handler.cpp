@@ -40,21 +40,21 @@ std::string controllerPort(const std::string& apiURL) {
 
 namespace {
 
-// The two answers, made once: status is asked many times a second.
-http::Response statusAnswer(std::string_view status) {
-  static const http::Response running = QuerySuccess(json{{"running", true}});
-  static const http::Response stopped = QuerySuccess(json{{"running", false}});
-  return status == core::kStatusRunning ? running : stopped;
+http::Response stateAnswer(const core::CoreState& state) {
+  json data{{"last_exit", state.lastExit}, {"running", state.state == core::kStateRunning}, {"state", state.state}};
+  // The core runs, but with the last working configuration, not the active one.
+  if (state.fallback) data["fallback"] = *state.fallback;
+  return QuerySuccess(data);
 }
 
 }  // namespace
 
-http::Response MihomoHandler::GetStatus(http::Request&) { return statusAnswer(mihomoService.GetStatus()); }
+http::Response MihomoHandler::GetStatus(http::Request&) { return stateAnswer(mihomoService.GetState()); }
 
 std::optional<http::Response> MihomoHandler::TryGetStatus(http::Request&) {
-  auto status = mihomoService.TryGetStatus();
-  if (!status) return std::nullopt;
-  return statusAnswer(*status);
+  auto state = mihomoService.TryGetState();
+  if (!state) return std::nullopt;
+  return stateAnswer(*state);
 }
 
 void DropQueuedCoreOperations(MihomoHandler& handler) { handler.executors->closing = true; }
@@ -70,11 +70,18 @@ net::awaitable<Result<>> coreOperation(CoreExecutors& executors, F operation) {
   });
 }
 
+// A configuration the core's test refused is the client's to mend (400); the
+// core was left as it was.
+http::Response operationFailure(const Error& error) {
+  if (error.Is(ErrorCode::kRejected)) return QueryFailure(400, error.Text());
+  return ErrorAnswer(500, error.Text());
+}
+
 }  // namespace
 
 net::awaitable<http::Response> MihomoHandler::Start(http::Request&) {
   auto started = co_await coreOperation(*executors, [this] { return mihomoService.Start(); });
-  if (!started) co_return ErrorAnswer(500, started.error().Text());
+  if (!started) co_return operationFailure(started.error());
   co_return MessageAnswer(200, "Mihomo service started");
 }
 
@@ -86,7 +93,7 @@ net::awaitable<http::Response> MihomoHandler::Stop(http::Request&) {
 
 net::awaitable<http::Response> MihomoHandler::Restart(http::Request&) {
   auto restarted = co_await coreOperation(*executors, [this] { return mihomoService.Restart(); });
-  if (!restarted) co_return ErrorAnswer(500, restarted.error().Text());
+  if (!restarted) co_return operationFailure(restarted.error());
   co_return MessageAnswer(200, "Mihomo service restarted");
 }
 

@@ -233,11 +233,16 @@ int serve(const app::CommandLine& options) {
   // Start, stop and restart requests still queued are refused; the one
   // running finishes before the core is stopped below.
   api::DropQueuedCoreOperations(handlers->mihomo);
+  // No restart may bring the core back behind the stop below.
+  mihomoService.StopSupervising();
   if (mihomoService.GetStatus() == core::kStatusRunning) {
     logger::Plain("Stopping mihomo service...");
     if (auto stopped = mihomoService.Stop(false); !stopped) {
       logger::Plain("Failed to stop mihomo: " + stopped.error().Text());
     }
+  } else {
+    // A core that died, or never started, leaves no routing behind either.
+    (void)mihomoService.RemoveRouting();
   }
   if (auto stopped = server.Shutdown(kShutdownGrace); !stopped) {
     logger::Plain("Server forced to shutdown: " + stopped.error().Text());

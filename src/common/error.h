@@ -21,6 +21,7 @@ enum class ErrorCode {
   kUnreachable,   // nothing answered: no connection could be made
   kBrokenOff,     // an answer had begun and broke off
   kTooLarge,      // more data than the reader takes
+  kRejected,      // a configuration the core's own test refused
 };
 
 // An error value: a lower-case message describing what failed, the error that

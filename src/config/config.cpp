@@ -53,12 +53,14 @@ const KeyRow<Config> kConfigKeys[] = {
     {"mihomo.working_dir", [](Config& c) -> auto& { return c.Mihomo.WorkingDir; }},
     {"mihomo.auto_restart", [](Config& c) -> auto& { return c.Mihomo.AutoRestart; }},
     {"mihomo.auto_start", [](Config& c) -> auto& { return c.Mihomo.AutoStart; }},
+    {"mihomo.test_before_apply", [](Config& c) -> auto& { return c.Mihomo.TestBeforeApply; }},
     {"mihomo.log_file", [](Config& c) -> auto& { return c.Mihomo.LogFile; }},
     {"mihomo.api_url", [](Config& c) -> auto& { return c.Mihomo.APIURL; }},
     {"mihomo.api_secret", [](Config& c) -> auto& { return c.Mihomo.APISecret; }},
     {"mihomo.routing.tcp", [](Config& c) -> auto& { return c.Mihomo.Routing.TCP; }},
     {"mihomo.routing.udp", [](Config& c) -> auto& { return c.Mihomo.Routing.UDP; }},
     {"mihomo.routing.tun_device", [](Config& c) -> auto& { return c.Mihomo.Routing.TunDevice; }},
+    {"mihomo.routing.fail_open", [](Config& c) -> auto& { return c.Mihomo.Routing.FailOpen; }},
     {"logging.level", [](Config& c) -> auto& { return c.Logging.Level; }},
     {"logging.file", [](Config& c) -> auto& { return c.Logging.File; }},
     {"logging.max_size", [](Config& c) -> auto& { return c.Logging.MaxSize; }},
@@ -108,6 +110,7 @@ Config defaultConfig() {
   c.Mihomo.WorkingDir = "/etc/quillmarsh";
   c.Mihomo.AutoRestart = true;
   c.Mihomo.AutoStart = false;
+  c.Mihomo.TestBeforeApply = true;
   c.Mihomo.Routing.TunDevice = "Meta";
   c.Logging.Level = envOr("LOG_LEVEL", "info");
   c.Logging.File = "/var/log/quillmarsh.log";
@@ -178,6 +181,17 @@ Result<Config> Load(const std::string& path) {
 }
 
 Result<MihomoExternalConfig> ParseMihomoConfig(const std::string& path) {
+  auto external = ReadMihomoExternal(path);
+  if (!external) return external;
+  if (external->ExternalController.empty()) external->ExternalController = kDefaultController;
+  const std::string& c = external->ExternalController;
+  if (!c.starts_with("http://") && !c.starts_with("https://")) {
+    external->ExternalController = "http://" + c;
+  }
+  return external;
+}
+
+Result<MihomoExternalConfig> ReadMihomoExternal(const std::string& path) {
   auto text = ReadFile(path);
   if (!text) return Wrap("failed to read mihomo config", text.error());
   auto root = loadYaml(*text);
@@ -188,11 +202,6 @@ Result<MihomoExternalConfig> ParseMihomoConfig(const std::string& path) {
       return Wrap("failed to parse mihomo config", Error{"the document is not a mapping", {}, ErrorCode::kInvalidInput});
     if (auto read = readKeys(*root, external, kExternalKeys); !read)
       return Wrap("failed to parse mihomo config", read.error());
-  }
-  if (external.ExternalController.empty()) external.ExternalController = kDefaultController;
-  const std::string& c = external.ExternalController;
-  if (!c.starts_with("http://") && !c.starts_with("https://")) {
-    external.ExternalController = "http://" + c;
   }
   return external;
 }

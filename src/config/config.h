@@ -27,6 +27,11 @@ struct RoutingConfig {
   RoutingMode TCP;
   RoutingMode UDP;
   std::string TunDevice;
+  // When the core dies, remove the routing so the LAN goes out directly
+  // (true), or keep it so nothing leaves unproxied (false). Unlike the other
+  // keys, a file without it reads as true: files written before it existed
+  // keep the safe behaviour.
+  bool FailOpen = true;
 
   bool operator==(const RoutingConfig&) const = default;
 };
@@ -37,6 +42,9 @@ struct MihomoConfig {
   std::string WorkingDir;
   bool AutoRestart = false;
   bool AutoStart = false;
+  // Run the core's own configuration test before a configuration is applied;
+  // off for cores that have no -t.
+  bool TestBeforeApply = true;
   std::string LogFile;
   std::string APIURL;
   std::string APISecret;
@@ -142,6 +150,8 @@ Config defaultConfig();
 
 // The controller URL ("http://" added when no scheme is given) and the secret.
 [[nodiscard]] Result<MihomoExternalConfig> ParseMihomoConfig(const std::string& path);
+// The two keys as the file has them: empty when missing, no scheme added.
+[[nodiscard]] Result<MihomoExternalConfig> ReadMihomoExternal(const std::string& path);
 
 // Text and parse forms of the file, used by Load and Save.
 [[nodiscard]] Result<std::string> marshalConfig(const Config& config);

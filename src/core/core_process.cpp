@@ -52,12 +52,6 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-std::string describeStatus(int status) {
-  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return std::string("signal: ") + strsignal(WTERMSIG(status));
-  return "status " + std::to_string(status);
-}
-
 // The end of what a failed child wrote, which usually says why it failed,
 // kept as the cause of the status so callers can show either.
 std::unexpected<Error> failureWithTail(std::string status, std::string_view output) {
@@ -74,6 +68,12 @@ std::string describeDuration(std::chrono::milliseconds limit) {
 }
 
 }  // namespace
+
+std::string describeExitStatus(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return std::string("signal: ") + strsignal(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
 
 void markCloseOnExecByListing(int from) {
   DIR* dir = ::opendir("/proc/self/fd");
@@ -133,7 +133,9 @@ Result<pid_t> spawnProcess(const std::string& program, const std::vector<std::st
   sigdelset(&all, SIGSTOP);
   posix_spawnattr_setsigmask(&setup.attr, &none);
   posix_spawnattr_setsigdefault(&setup.attr, &all);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A group of its own: a wrapper script's children are stopped with it.
+  posix_spawnattr_setpgroup(&setup.attr, 0);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -146,8 +148,49 @@ Result<pid_t> spawnProcess(const std::string& program, const std::vector<std::st
   return pid;
 }
 
-Result<std::string> runForOutput(const std::string& program, const std::vector<std::string>& args,
-                                 std::chrono::milliseconds limit) {
+namespace {
+
+// Reads the pipe until every writer closed it or the deadline passed; keeps
+// the first kRunOutputLimit bytes and drains the rest. True when it closed.
+bool readUntilClosed(int fd, std::chrono::steady_clock::time_point deadline, std::string& output) {
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd readable{fd, POLLIN, 0};
+    const int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return true;
+    if (ready == 0) continue;  // the deadline is checked above
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return true;
+    const size_t room = kRunOutputLimit - std::min(kRunOutputLimit, output.size());
+    output.append(buf, std::min(room, static_cast<size_t>(n)));
+  }
+}
+
+// Waits, without collecting it, until the child has exited or the deadline
+// passed. True when it exited.
+bool waitExitedUntil(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    siginfo_t info{};
+    const int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0 || info.si_pid != 0) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kExitPollInterval);
+  }
+}
+
+}  // namespace
+
+bool FinishedRun::Succeeded() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+std::string FinishedRun::Describe() const { return describeExitStatus(status); }
+
+Result<FinishedRun> runToEnd(const std::string& program, const std::vector<std::string>& args,
+                             std::chrono::milliseconds limit) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(ErrnoError("pipe", errno));
   UniqueFd readEnd(fds[0]);
@@ -156,44 +199,26 @@ Result<std::string> runForOutput(const std::string& program, const std::vector<s
   writeEnd.reset();
   if (!pid) return std::unexpected(pid.error());
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::string output;
-  bool timedOut = false;
-  char buf[4096];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timedOut = true;
-      break;
-    }
-    pollfd readable{readEnd.get(), POLLIN, 0};
-    const int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) break;
-    if (ready == 0) continue;  // the deadline is checked above
-    ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    output.append(buf, static_cast<size_t>(n));
-  }
+  FinishedRun run;
   // The output ends when the child and whatever it started close the pipe;
-  // a child still running at the deadline is killed.
-  if (timedOut) ::kill(*pid, SIGKILL);
-  int status = 0;
-  for (;;) {
-    const pid_t done = ::waitpid(*pid, &status, timedOut ? 0 : WNOHANG);
-    if (done < 0 && errno == EINTR) continue;
-    if (done != 0 || timedOut) break;
-    // The pipe closed early but the child runs on: wait out the rest of the limit.
-    if (std::chrono::steady_clock::now() >= deadline) {
-      timedOut = true;
-      ::kill(*pid, SIGKILL);
-      continue;
-    }
-    std::this_thread::sleep_for(kExitPollInterval);
+  // the child may still be on its way out then.
+  const bool closed = readUntilClosed(readEnd.get(), deadline, run.output);
+  const bool exited = closed && waitExitedUntil(*pid, deadline);
+  // The child is exited but not yet collected, or still running: either way
+  // its PID, and so its group, cannot belong to anyone else yet.
+  ::kill(-*pid, SIGKILL);
+  while (::waitpid(*pid, &run.status, 0) < 0 && errno == EINTR) {
   }
-  if (timedOut) return Fail(ErrorCode::kTimeout, fmt::format("timed out after {}", describeDuration(limit)));
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return failureWithTail(describeStatus(status), output);
-  return output;
+  if (!exited) return Fail(ErrorCode::kTimeout, fmt::format("timed out after {}", describeDuration(limit)));
+  return run;
+}
+
+Result<std::string> runForOutput(const std::string& program, const std::vector<std::string>& args,
+                                 std::chrono::milliseconds limit) {
+  auto run = runToEnd(program, args, limit);
+  if (!run) return std::unexpected(std::move(run.error()));
+  if (!run->Succeeded()) return failureWithTail(run->Describe(), run->output);
+  return std::move(run->output);
 }
 
 LaunchedCores::LaunchedCores() : stopFd_(::eventfd(0, EFD_CLOEXEC)) {}
@@ -250,22 +275,50 @@ void LaunchedCores::collect(pid_t pid, int pidfd) {
     if (n < 0 || (fds[1].revents & POLLIN)) return;
     if (fds[0].revents) break;
   }
+  std::optional<int> unasked;
+  {
+    std::lock_guard lock(mu_);
+    auto it = children_.find(pid);
+    if (it == children_.end() || !tryCollectLocked(pid, it->second)) return;
+    if (!it->second.killed) unasked = it->second.status;
+  }
+  if (unasked) notifyExit(pid, *unasked);
+}
+
+void LaunchedCores::notifyExit(pid_t pid, int status) {
+  std::lock_guard lock(handlerMu_);
+  if (onExit_) onExit_(pid, status);
+}
+
+void LaunchedCores::SetExitHandler(ExitHandler handler) {
+  std::lock_guard lock(handlerMu_);
+  onExit_ = std::move(handler);
+}
+
+std::optional<int> LaunchedCores::ExitStatus(pid_t pid) {
   std::lock_guard lock(mu_);
   auto it = children_.find(pid);
-  if (it != children_.end()) tryCollectLocked(pid, it->second);
+  if (it == children_.end() || !tryCollectLocked(pid, it->second)) return std::nullopt;
+  return it->second.status;
 }
 
 bool LaunchedCores::tryCollectLocked(pid_t pid, Child& child) {
   if (child.exited) return true;
+  auto wait = [&](siginfo_t& info, int flags) {
+    return child.pidfd.valid() ? ::waitid(kIdTypePidfd, static_cast<id_t>(child.pidfd.get()), &info, flags)
+                               : ::waitid(P_PID, static_cast<id_t>(pid), &info, flags);
+  };
   siginfo_t info{};
-  int rc = child.pidfd.valid()
-               ? ::waitid(kIdTypePidfd, static_cast<id_t>(child.pidfd.get()), &info, WEXITED | WNOHANG)
-               : ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+  int rc = wait(info, WEXITED | WNOHANG | WNOWAIT);
   if (rc == 0 && info.si_pid == 0) return false;  // still running
+  // The unreaped leader keeps its PID, so the group cannot be another's yet.
+  ::kill(-pid, SIGKILL);
+  info = {};
+  rc = wait(info, WEXITED | WNOHANG);
   child.exited = true;
   if (rc == 0) {
-    int status = info.si_code == CLD_EXITED ? (info.si_status << 8) : info.si_status;
-    if (!child.killed) logger::Warn("Mihomo process exited (PID: {}): {}", pid, describeStatus(status));
+    child.status = info.si_code == CLD_EXITED ? (info.si_status << 8) : (info.si_status & 0x7f);
+    if (!child.killed) logger::Warn("Mihomo process exited (PID: {}): {}", pid, describeExitStatus(child.status));
   }
   exited_.notify_all();
   return true;
@@ -282,8 +335,10 @@ bool LaunchedCores::Kill(pid_t pid) {
   std::lock_guard lock(mu_);
   auto it = children_.find(pid);
   if (it == children_.end() || tryCollectLocked(pid, it->second)) return false;
-  // Collection happens only under mu_, so the PID still names our child here.
+  // Collection happens only under mu_, so the PID still names our child here,
+  // and the group it leads, whatever the core started.
   it->second.killed = true;
+  ::kill(-pid, SIGKILL);
   return ::kill(pid, SIGKILL) == 0;
 }
 

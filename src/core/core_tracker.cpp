@@ -181,6 +181,23 @@ CoreTracker::LaunchState CoreTracker::Probe(const std::string& pidPath) {
   return isLiveCore(pidPath, *pid) ? LaunchState::kLive : LaunchState::kDied;
 }
 
+bool CoreTracker::WaitExit(pid_t pid, std::chrono::milliseconds limit) { return launched_.WaitExit(pid, limit); }
+
+std::optional<int> CoreTracker::ExitStatus(pid_t pid) { return launched_.ExitStatus(pid); }
+
+void CoreTracker::SetExitHandler(LaunchedCores::ExitHandler handler) { launched_.SetExitHandler(std::move(handler)); }
+
+void CoreTracker::RecordRouting(const std::string& pidPath, const std::string& modes) {
+  std::lock_guard lock(pidMu_);
+  if (auto written = WriteFileAtomic(routingRecordPath(pidPath), modes, kPidFileMode); !written)
+    logger::Warn("Failed to record the routing modes: {}", written.error().Text());
+}
+
+std::string CoreTracker::RecordedRouting(const std::string& pidPath) {
+  std::lock_guard lock(pidMu_);
+  return ReadFile(routingRecordPath(pidPath)).value_or("");
+}
+
 // The liveness probe: the PID is positive, signal 0 reaches it, it is not a
 // zombie, and it is the process this server launched for that PID file,
 // known either as our own unreaped child or by the identity record.
@@ -232,6 +249,7 @@ void CoreTracker::waitGone(pid_t pid) {
 // found stale, and stops remembering it.
 void CoreTracker::forgetPidFile(const std::string& pidPath) {
   (void)RemoveFile(identityPath(pidPath));
+  (void)RemoveFile(routingRecordPath(pidPath));
   if (launchedPidPath_ == pidPath) launchedPidPath_.clear();
 }
 

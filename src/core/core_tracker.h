@@ -66,6 +66,18 @@ class CoreTracker {
   // Undoes a recorded launch whose core never became usable.
   void Abandon(const std::string& pidPath, pid_t pid);
   LaunchState Probe(const std::string& pidPath);
+  // True once the launched child has exited, waiting up to limit for it.
+  bool WaitExit(pid_t pid, std::chrono::milliseconds limit);
+  // The wait status of a launched child that has exited.
+  std::optional<int> ExitStatus(pid_t pid);
+  // Who is told of launched children that exit without being killed here.
+  void SetExitHandler(LaunchedCores::ExitHandler handler);
+
+  // The routing modes a recorded core was started with, kept beside its PID
+  // file so that a later server knows whether the routing in the kernel
+  // still fits the core it finds running.
+  void RecordRouting(const std::string& pidPath, const std::string& modes);
+  std::string RecordedRouting(const std::string& pidPath);
 
  private:
   std::optional<Running> findRunning(const std::string& workingDir);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "common/log.h"
 #include "core/core_yaml.h"
 #include "core/pid_file.h"
+#include "core/readiness.h"
 #include "routing/constants.h"
 
 namespace qm::core {
@@ -20,10 +22,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The core is given 20 looks, 500 ms apart, to come up (and create its TUN
-// device); it creates the device within 10 s of the launch.
-constexpr auto kReadyTimeout = 10000ms;
-constexpr auto kReadyInterval = 500ms;
+// How often the readiness wait looks at the controller and the TUN device;
+// an exit of the core ends the wait at once, whatever this says.
+constexpr auto kReadyInterval = 100ms;
+// One look at the controller: it answers /version from memory at once.
+constexpr auto kProbeLimit = 1000ms;
 constexpr mode_t kLogFileMode = 0644;
 constexpr mode_t kCoreConfigMode = 0644;
 
@@ -37,6 +40,18 @@ bool tunWanted(const config::Config& c) {
 
 std::string tunDeviceName(const config::Config& c) {
   return c.Mihomo.Routing.TunDevice.empty() ? std::string(kDefaultTunDevice) : c.Mihomo.Routing.TunDevice;
+}
+
+// The modes a core was started with, as recorded beside its PID file.
+std::string modesRecord(const config::Config& c) {
+  const auto& r = c.Mihomo.Routing;
+  return r.TCP + "\n" + r.UDP + "\n" + r.TunDevice + "\n";
+}
+
+// "10m" for whole minutes, else as the readiness wait writes times.
+std::string formatWindow(std::chrono::milliseconds window) {
+  if (window.count() > 0 && window.count() % 60000 == 0) return std::to_string(window.count() / 60000) + "m";
+  return formatElapsed(window);
 }
 
 bool fileExists(const std::string& path) {
@@ -59,8 +74,25 @@ std::string formatElapsed(std::chrono::milliseconds elapsed) {
   return text + "s";
 }
 
-MihomoService::MihomoService(config::ConfigStore& appConfig, routing::RoutingControl& nftablesService)
-    : appConfig_(appConfig), nftablesService_(nftablesService) {}
+MihomoService::MihomoService(config::ConfigStore& appConfig, routing::RoutingControl& nftablesService,
+                             SupervisorPolicy policy)
+    : appConfig_(appConfig), nftablesService_(nftablesService), policy_(policy), guard_(policy.configTestLimit) {
+  tracker_.SetExitHandler([this](pid_t pid, int status) { onExit(pid, status); });
+  watchdog_ = std::thread([this] { watch(); });
+}
+
+MihomoService::~MihomoService() { StopSupervising(); }
+
+void MihomoService::StopSupervising() {
+  tracker_.SetExitHandler(nullptr);
+  {
+    std::lock_guard lock(stateMu_);
+    closing_ = true;
+    restartAt_.reset();
+  }
+  stateChanged_.notify_all();
+  if (watchdog_.joinable()) watchdog_.join();
+}
 
 std::string MihomoService::GetStatus() { return status(*appConfig_.Snapshot()); }
 
@@ -70,30 +102,127 @@ std::optional<std::string_view> MihomoService::TryGetStatus() {
   return running ? kStatusRunning : kStatusStopped;
 }
 
+CoreState MihomoService::GetState() { return describeState(status(*appConfig_.Snapshot()) == kStatusRunning); }
+
+std::optional<CoreState> MihomoService::TryGetState() {
+  auto status = TryGetStatus();
+  if (!status) return std::nullopt;
+  return describeState(*status == kStatusRunning);
+}
+
+CoreState MihomoService::describeState(bool running) {
+  std::lock_guard lock(stateMu_);
+  std::string_view state = kStateStopped;
+  // A core being brought back is still restarting until it is ready.
+  if (supervision_ == Supervision::kRestarting) {
+    state = kStateRestarting;
+  } else if (running) {
+    state = kStateRunning;
+  } else if (supervision_ == Supervision::kFailed) {
+    state = kStateFailed;
+  }
+  CoreState result{std::string(state), lastExit_, std::nullopt};
+  // The core runs, but with the last working configuration, not the active one.
+  if (running) result.fallback = FallbackReason();
+  return result;
+}
+
 Result<> MihomoService::Start() {
   std::lock_guard lock(opMu_);
-  return start();
+  const config::Config config = appConfig_.Get();
+  if (auto tested = guard_.Test(config, config.Mihomo.ConfigPath); !tested) return tested;
+  resetSupervision();
+  return startGuarded(config, Origin::kUser);
 }
 
 Result<> MihomoService::Stop(bool saveState) {
   std::lock_guard lock(opMu_);
-  return stop(saveState);
+  const bool restartPending = resetSupervision() == Supervision::kRestarting;
+  auto stopped = stop(saveState);
+  // A core waiting to be restarted is stopped by cancelling the restart.
+  if (!stopped && !(restartPending && stopped.error().Is(ErrorCode::kNotRunning))) return stopped;
+  if (!stopped) {
+    if (saveState) saveAutoStart(false);
+    logger::Info("Mihomo service stopped successfully");
+  }
+  noteFallback(std::nullopt);
+  return {};
 }
 
 Result<> MihomoService::Restart() {
   std::lock_guard lock(opMu_);
+  const config::Config config = appConfig_.Get();
+  // Tested before the stop, so a refused file leaves the running core alone.
+  if (auto tested = guard_.Test(config, config.Mihomo.ConfigPath); !tested) return tested;
+  resetSupervision();
   logger::Info("Restarting mihomo service");
   if (auto stopped = stop(false); !stopped && !stopped.error().Is(ErrorCode::kNotRunning)) {
     logger::Error("Failed to stop mihomo: {}", stopped.error().Text());
     return Wrap("failed to stop mihomo", std::move(stopped.error()));
   }
-  return start();
+  return startGuarded(config, Origin::kUser);
+}
+
+Result<> MihomoService::TestConfig(const std::string& file) { return guard_.Test(appConfig_.Get(), file); }
+
+std::optional<std::string> MihomoService::FallbackReason() {
+  std::lock_guard lock(fallbackMu_);
+  return fallbackReason_;
+}
+
+void MihomoService::noteFallback(std::optional<std::string> reason) {
+  std::lock_guard lock(fallbackMu_);
+  fallbackReason_ = std::move(reason);
+}
+
+// Starts with config; only a core that became ready with it makes it the
+// last good configuration.
+Result<> MihomoService::startGuarded(const config::Config& config, Origin origin) {
+  auto started = start(config, origin);
+  if (!started) return fallBack(config, origin, std::move(started.error()));
+  guard_.RememberGood(config);
+  noteFallback(std::nullopt);
+  return {};
+}
+
+// A start nobody waits on (server start-up, a restart after a crash): nobody
+// is there to mend a refused file, and the last good one is better than none.
+Result<> MihomoService::startUnattended(const config::Config& config, Origin origin) {
+  if (auto tested = guard_.Test(config, config.Mihomo.ConfigPath); !tested)
+    return fallBack(config, origin, std::move(tested.error()));
+  return startGuarded(config, origin);
+}
+
+// The active configuration did not come up (or was refused where nobody can
+// mend it): a router is better off with the configuration that last worked
+// than with no core at all. Fails with reason when there is none, or it fails
+// too; when it starts, the core runs and the result is an error that says so.
+Result<> MihomoService::fallBack(const config::Config& config, Origin origin, Error reason) {
+  auto copy = guard_.Fallback(config);
+  if (!copy) return std::unexpected(std::move(reason));
+  config::Config good = config;
+  good.Mihomo.ConfigPath = *copy;
+  if (auto started = start(good, origin); !started) {
+    logger::Error("Failed to start with the last working configuration: {}", started.error().Text());
+    return std::unexpected(std::move(reason));
+  }
+  logger::Warn("Started with the last working configuration: {}", reason.Text());
+  noteFallback(reason.Text());
+  return Wrap(std::string(kFellBackText), std::move(reason));
 }
 
 Result<> MihomoService::RestoreState() {
   std::lock_guard lock(opMu_);
+  resetSupervision();
   logger::Debug("Checking auto_start state");
   const config::Config config = appConfig_.Get();
+  const bool fits = leftoverRoutingFits(config);
+  if (!fits) {
+    // After a crash of the server, or of the machine, whatever our earlier
+    // run installed still diverts the LAN to a core that may be gone.
+    logger::Debug("Removing routing left by an earlier run");
+    cleanupRouting();
+  }
   if (!config.Mihomo.AutoStart) {
     logger::Debug("Auto-start is disabled");
     return {};
@@ -101,19 +230,35 @@ Result<> MihomoService::RestoreState() {
   logger::Info("Auto-start is enabled, checking mihomo status");
   if (status(config) == kStatusStopped) {
     logger::Info("Mihomo is stopped, starting automatically");
-    return start();
+    return startUnattended(config, Origin::kUser);
+  }
+  if (!fits) {
+    logger::Info("Mihomo runs with other routing modes, restarting it");
+    return startUnattended(config, Origin::kUser);
   }
   logger::Info("Mihomo is already running");
   return {};
+}
+
+Result<> MihomoService::RemoveRouting() {
+  std::lock_guard lock(routingMu_);
+  return nftablesService_.CleanupTUNRouting();
+}
+
+// True when the routing in the kernel belongs to a core that runs and is
+// to keep running with the modes it was started with.
+bool MihomoService::leftoverRoutingFits(const config::Config& config) {
+  if (!config.Mihomo.AutoStart) return false;
+  auto running = tracker_.FindRunning(config.Mihomo.WorkingDir);
+  return running && tracker_.RecordedRouting(running->pidPath) == modesRecord(config);
 }
 
 std::string MihomoService::status(const config::Config& config) {
   return std::string(tracker_.FindRunning(config.Mihomo.WorkingDir) ? kStatusRunning : kStatusStopped);
 }
 
-Result<> MihomoService::start() {
+Result<> MihomoService::start(const config::Config& config, Origin origin) {
   logger::Info("Starting mihomo service");
-  const config::Config config = appConfig_.Get();
 
   if (auto killed = tracker_.KillExisting(config.Mihomo.WorkingDir); !killed) {
     logger::Error("Failed to kill existing mihomo: {}", killed.error().Text());
@@ -148,23 +293,33 @@ Result<> MihomoService::start() {
   }
   logger::Info("Mihomo process started (PID: {})", pid);
 
+  // Also with both modes "disable": a start answers success only for a core that works.
+  logger::Debug("Waiting for mihomo to be ready");
+  if (auto ready = waitForMihomoReady(config, pid); !ready) {
+    tracker_.Abandon(pidPath, pid);
+    logger::Error("Mihomo not ready: {}", ready.error().Text());
+    return Wrap("mihomo not ready", std::move(ready.error()));
+  }
+  // From here a death of the core takes the routing with it.
+  supervise(pid);
   if (routing) {
-    logger::Debug("Waiting for mihomo to be ready");
-    if (auto ready = waitForMihomoReady(config, pidPath); !ready) {
-      tracker_.Abandon(pidPath, pid);
-      logger::Error("Mihomo not ready: {}", ready.error().Text());
-      return Wrap("mihomo not ready", std::move(ready.error()));
-    }
     logger::Debug("Setting up routing");
-    const auto& r = config.Mihomo.Routing;
-    if (auto set = nftablesService_.SetupRouting(r.TCP, r.UDP, r.TunDevice); !set) {
+    if (auto set = setupRouting(config); !set) {
+      {
+        std::lock_guard lock(stateMu_);
+        supervised_ = 0;
+        supervision_ = Supervision::kStopped;
+      }
       tracker_.Abandon(pidPath, pid);
+      // Modes set up before the one that failed would divert traffic to no core.
+      cleanupRouting();
       logger::Error("Failed to setup routing: {}", set.error().Text());
       return Wrap("failed to setup routing", std::move(set.error()));
     }
   }
+  tracker_.RecordRouting(pidPath, modesRecord(config));
 
-  saveAutoStart(true);
+  if (origin == Origin::kUser) saveAutoStart(true);
   logger::Info("Mihomo service started successfully");
   return {};
 }
@@ -172,18 +327,31 @@ Result<> MihomoService::start() {
 Result<> MihomoService::stop(bool saveState) {
   logger::Info("Stopping mihomo service");
   const config::Config config = appConfig_.Get();
-  if (auto killed = tracker_.KillRunning(config.Mihomo.WorkingDir); !killed) return killed;
+  auto killed = tracker_.KillRunning(config.Mihomo.WorkingDir);
+  if (!killed && !killed.error().Is(ErrorCode::kNotRunning)) return killed;
 
-  if (shouldSetupRouting(config)) {
-    logger::Debug("Cleaning up routing");
-    (void)nftablesService_.CleanupTUNRouting();
-  }
+  // Whatever the modes say now, and whether or not a core ran: no routing of
+  // ours may outlive the core.
+  logger::Debug("Cleaning up routing");
+  cleanupRouting();
+  if (!killed) return killed;
   if (saveState) {
     logger::Debug("Saving auto_start state to config");
     saveAutoStart(false);
   }
   logger::Info("Mihomo service stopped successfully");
   return {};
+}
+
+Result<> MihomoService::setupRouting(const config::Config& config) {
+  std::lock_guard lock(routingMu_);
+  const auto& r = config.Mihomo.Routing;
+  return nftablesService_.SetupRouting(r.TCP, r.UDP, r.TunDevice);
+}
+
+void MihomoService::cleanupRouting() {
+  std::lock_guard lock(routingMu_);
+  (void)nftablesService_.CleanupTUNRouting();
 }
 
 Result<> MihomoService::adjustMihomoConfig(const config::Config& config) {
@@ -216,22 +384,49 @@ Result<CoreTracker::Launched> MihomoService::launch(const config::Config& config
   return tracker_.Adopt(*pid);
 }
 
-Result<> MihomoService::waitForMihomoReady(const config::Config& config, const std::string& pidPath) {
+// Ready means: alive, and its controller answers (or, when its configuration
+// names none, still alive after policy_.settleTime), and in TUN mode its
+// device exists. A core that exits meanwhile ends the wait at once.
+Result<> MihomoService::waitForMihomoReady(const config::Config& config, pid_t pid) {
+  using Clock = std::chrono::steady_clock;
   const bool tun = tunWanted(config);
   const std::string device = tunDeviceName(config);
   if (tun)
     logger::Debug("Waiting for TUN interface to be ready");
   else
     logger::Debug("Waiting for mihomo process to be ready");
-  for (auto elapsed = 0ms; elapsed < kReadyTimeout; elapsed += kReadyInterval) {
-    switch (readyAttempt(pidPath, tun, device, elapsed)) {
-      case Attempt::kReady: return {};
-      case Attempt::kDied: return Fail("mihomo process died");
-      case Attempt::kNotYet: break;
-    }
-    std::this_thread::sleep_for(kReadyInterval);
+  std::optional<std::string> url;
+  std::string secret;
+  if (auto external = config::ReadMihomoExternal(config.Mihomo.ConfigPath)) {
+    url = controllerVersionUrl(external->ExternalController);
+    secret = external->Secret;
   }
-  if (tun) {
+  const auto began = Clock::now();
+  const auto deadline = began + policy_.readyTimeout;
+  auto left = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()); };
+  bool answered = false;
+  for (;;) {
+    if (tracker_.WaitExit(pid, 0ms)) return std::unexpected(exitedDuringStartup(config, pid));
+    if (!answered) {
+      answered = url ? controllerAnswers(*url, secret, std::min(kProbeLimit, std::max(left(), 1ms)))
+                     : Clock::now() - began >= policy_.settleTime;
+    }
+    if (answered && !tun) {
+      logger::Info("Mihomo process is ready");
+      return {};
+    }
+    if (answered && ::if_nametoindex(device.c_str()) != 0) {
+      logger::Info("TUN interface is ready");
+      return {};
+    }
+    if (answered) {
+      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+      logger::Debug("TUN interface not ready yet, elapsed: {}", formatElapsed(elapsed));
+    }
+    if (left() <= 0ms) break;
+    if (tracker_.WaitExit(pid, std::min(kReadyInterval, left()))) return std::unexpected(exitedDuringStartup(config, pid));
+  }
+  if (tun && answered) {
     logger::Error("Timeout waiting for TUN interface");
     return Fail(ErrorCode::kTimeout, "timeout waiting for TUN interface");
   }
@@ -239,31 +434,139 @@ Result<> MihomoService::waitForMihomoReady(const config::Config& config, const s
   return Fail(ErrorCode::kTimeout, "timeout waiting for mihomo to be ready");
 }
 
-MihomoService::Attempt MihomoService::readyAttempt(const std::string& pidPath, bool tun,
-                                                   const std::string& device,
-                                                   std::chrono::milliseconds elapsed) {
-  switch (tracker_.Probe(pidPath)) {
-    case CoreTracker::LaunchState::kUnreadable: return Attempt::kNotYet;
-    case CoreTracker::LaunchState::kDied:
-      logger::Error("Mihomo process died unexpectedly");
-      return Attempt::kDied;
-    case CoreTracker::LaunchState::kLive: break;
-  }
-  if (!tun) {
-    logger::Info("Mihomo process is ready");
-    return Attempt::kReady;
-  }
-  if (::if_nametoindex(device.c_str()) != 0) {
-    logger::Info("TUN interface is ready");
-    return Attempt::kReady;
-  }
-  logger::Debug("TUN interface not ready yet, elapsed: {}", formatElapsed(elapsed));
-  return Attempt::kNotYet;
+// "mihomo exited during start-up: exit status 1: <the core's last lines>".
+Error MihomoService::exitedDuringStartup(const config::Config& config, pid_t pid) {
+  logger::Error("Mihomo process died unexpectedly");
+  const auto status = tracker_.ExitStatus(pid);
+  Error exit{status ? describeExitStatus(*status) : std::string("exited"), {}};
+  if (std::string tail = outputTail(config.Mihomo.LogFile); !tail.empty())
+    exit.cause = std::make_shared<const Error>(Error{std::move(tail), {}});
+  return Error{"mihomo exited during start-up", std::make_shared<const Error>(std::move(exit))};
 }
 
 void MihomoService::saveAutoStart(bool value) {
   if (auto saved = appConfig_.Update([value](config::Config& c) { c.Mihomo.AutoStart = value; }); !saved)
     logger::Warn("Failed to save auto_start state: {}", saved.error().Text());
+}
+
+// A user operation takes over: pending restarts are cancelled, the crash
+// budget is full again, and exits seen before now are not acted on.
+MihomoService::Supervision MihomoService::resetSupervision() {
+  std::lock_guard lock(stateMu_);
+  ++epoch_;
+  const Supervision before = supervision_;
+  supervision_ = Supervision::kStopped;
+  supervised_ = 0;
+  crashes_.clear();
+  restartAt_.reset();
+  return before;
+}
+
+void MihomoService::supervise(pid_t pid) {
+  std::lock_guard lock(stateMu_);
+  supervised_ = pid;
+  supervision_ = Supervision::kRunning;
+}
+
+// On the collector's thread: hands the exit to the watchdog and returns.
+void MihomoService::onExit(pid_t pid, int status) {
+  {
+    std::lock_guard lock(stateMu_);
+    if (closing_) return;
+    exits_.emplace_back(pid, status);
+  }
+  stateChanged_.notify_all();
+}
+
+void MihomoService::watch() {
+  std::unique_lock lock(stateMu_);
+  while (!closing_) {
+    if (!exits_.empty()) {
+      const auto [pid, status] = exits_.front();
+      exits_.pop_front();
+      lock.unlock();
+      handleExit(pid, status);
+      lock.lock();
+      continue;
+    }
+    if (restartAt_ && std::chrono::steady_clock::now() >= *restartAt_) {
+      restartAt_.reset();
+      const uint64_t epoch = epoch_;
+      lock.unlock();
+      restartAfterCrash(epoch);
+      lock.lock();
+      continue;
+    }
+    if (restartAt_)
+      stateChanged_.wait_until(lock, *restartAt_);
+    else
+      stateChanged_.wait(lock);
+  }
+}
+
+void MihomoService::handleExit(pid_t pid, int status) {
+  uint64_t epoch = 0;
+  const std::string how = describeExitStatus(status);
+  {
+    std::lock_guard lock(stateMu_);
+    if (pid != supervised_) return;  // not the core that runs, or stopped on purpose
+    supervised_ = 0;
+    lastExit_ = how;
+    epoch = epoch_;
+  }
+  if (appConfig_.Get().Mihomo.Routing.FailOpen) {
+    std::lock_guard lock(routingMu_);
+    if (epoch_ == epoch) {
+      (void)nftablesService_.CleanupTUNRouting();
+      logger::Warn("Mihomo exited unexpectedly ({}): routing removed, the LAN goes direct", how);
+    }
+  } else {
+    logger::Warn("Mihomo exited unexpectedly ({}): routing kept, as mihomo.routing.fail_open is false", how);
+  }
+  recordCrash(epoch, how);
+}
+
+// Counts a crash against the budget and schedules the next restart, or gives up.
+void MihomoService::recordCrash(uint64_t epoch, const std::string& why) {
+  std::lock_guard lock(stateMu_);
+  if (closing_ || epoch_ != epoch) return;
+  const auto now = std::chrono::steady_clock::now();
+  crashes_.push_back(now);
+  while (!crashes_.empty() && now - crashes_.front() >= policy_.crashWindow) crashes_.pop_front();
+  if (crashes_.size() >= policy_.crashBudget) {
+    supervision_ = Supervision::kFailed;
+    restartAt_.reset();
+    lastExit_ = fmt::format("{}; crashed {} times within {}, not restarted", why, crashes_.size(),
+                            formatWindow(policy_.crashWindow));
+    logger::Error("Mihomo crashed {} times within {}; it stays stopped", crashes_.size(),
+                  formatWindow(policy_.crashWindow));
+    return;
+  }
+  auto delay = policy_.firstBackoff;
+  for (size_t i = 1; i < crashes_.size() && delay < policy_.maxBackoff; ++i) delay *= 2;
+  delay = std::min(delay, policy_.maxBackoff);
+  supervision_ = Supervision::kRestarting;
+  lastExit_ = why;
+  restartAt_ = now + delay;
+  logger::Info("Restarting mihomo in {}", formatElapsed(delay));
+  stateChanged_.notify_all();
+}
+
+void MihomoService::restartAfterCrash(uint64_t epoch) {
+  std::lock_guard op(opMu_);
+  {
+    std::lock_guard lock(stateMu_);
+    if (closing_ || epoch_ != epoch || supervision_ != Supervision::kRestarting) return;
+  }
+  auto started = startUnattended(appConfig_.Get(), Origin::kWatchdog);
+  if (started) return;
+  {
+    // Back with the last working configuration: it runs, and is supervised.
+    std::lock_guard lock(stateMu_);
+    if (supervision_ == Supervision::kRunning) return;
+  }
+  logger::Error("Failed to restart mihomo: {}", started.error().Text());
+  recordCrash(epoch, started.error().Text());
 }
 
 }  // namespace qm::core

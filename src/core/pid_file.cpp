@@ -28,6 +28,7 @@ std::string pidFilePath(const std::string& workingDir) {
 }
 
 std::string identityPath(const std::string& pidPath) { return pidPath + std::string(kIdentitySuffix); }
+std::string routingRecordPath(const std::string& pidPath) { return pidPath + std::string(kRoutingRecordSuffix); }
 
 Result<long> parsePid(std::string_view text) {
   size_t i = text.find_first_not_of(" \t\r\n\v\f");

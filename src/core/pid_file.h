@@ -18,11 +18,14 @@ namespace qm::core {
 
 inline constexpr std::string_view kPidFileName = "mihomo.pid";
 inline constexpr std::string_view kIdentitySuffix = ".identity";
+inline constexpr std::string_view kRoutingRecordSuffix = ".routing";
 inline constexpr mode_t kPidFileMode = 0644;
 
 // workingDir joined with "mihomo.pid", normalised.
 std::string pidFilePath(const std::string& workingDir);
 std::string identityPath(const std::string& pidPath);
+// "mihomo.pid.routing": the routing modes the core was started with.
+std::string routingRecordPath(const std::string& pidPath);
 
 // Skips leading blanks, reads a decimal integer and ignores the rest.
 [[nodiscard]] Result<long> parsePid(std::string_view text);

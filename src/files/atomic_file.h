@@ -29,6 +29,8 @@ class AtomicFile {
 
   int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
+  // Where the file is while it is written; empty once committed.
+  const std::string& tempPath() const { return tempPath_; }
   [[nodiscard]] Result<> Write(std::string_view data);
   [[nodiscard]] Result<> WriteAt(std::string_view data, off_t offset);
 

@@ -247,5 +247,75 @@ TEST_F(FilesApi, RestartFailureAfterChoosingTheActiveFile) {
   EXPECT_EQ(savedConfigPath(), work("configs/b.yaml"));
 }
 
+// The core's test stands between an edit or a switch and the running core:
+// what it refuses is answered 400 and changes nothing.
+TEST_F(FilesApi, TheCoreRefusesABadConfigurationBeforeItIsApplied) {
+  store_->Modify([](config::Config& c) { c.Mihomo.AutoRestart = true; });
+  ASSERT_EQ(Do("POST", "/start")->status, 200);
+  const std::string pid = corePid();
+  const std::string good = ReadFile(work("configs/config.yaml")).value();
+  const std::string refused =
+      R"({"error":"configuration test failed: invalid config: key 'invalid' is not allowed","success":false})";
+
+  check(Do("PUT", "/configs/config.yaml", R"({"content":"mixed-port: 7890\ninvalid: true\n"})"), {400, refused});
+  EXPECT_EQ(ReadFile(work("configs/config.yaml")).value(), good);
+  EXPECT_EQ(corePid(), pid);
+  EXPECT_EQ(mihomo_->GetStatus(), "running");
+  // The refused text waits beside the file; the tested copy is gone.
+  EXPECT_EQ(ReadFile(work("configs/config.yaml.rejected")).value(), "mixed-port: 7890\ninvalid: true\n");
+  EXPECT_EQ(fs::status(work("configs/config.yaml.rejected")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  check(Do("GET", "/configs"), {200, R"(["config.yaml","config.yaml.rejected"])"});
+  // The owner opens it in the editor to mend it.
+  check(Do("GET", "/configs/config.yaml.rejected"), {200, R"({"content":"mixed-port: 7890\ninvalid: true\n"})"});
+
+  put("configs/bad.yaml", "mixed-port: [7890\n");
+  check(Do("PUT", "/active-config", R"({"filename":"bad.yaml"})"),
+        {400, R"({"error":"configuration test failed: yaml: line 2: end of sequence flow not found","success":false})"});
+  EXPECT_EQ(store_->Get().Mihomo.ConfigPath, work("configs/config.yaml"));
+  EXPECT_EQ(corePid(), pid);
+
+  // Start and restart ask the core too.
+  put("configs/config.yaml", good + "\ninvalid: true\n");
+  check(Do("POST", "/restart"), {400, refused});
+  EXPECT_EQ(corePid(), pid);
+  ASSERT_EQ(Do("POST", "/stop")->status, 200);
+  check(Do("POST", "/start"), {400, refused});
+  EXPECT_EQ(mihomo_->GetStatus(), "stopped");
+
+  // A switch is tested even with the core stopped: it decides the next start.
+  check(Do("PUT", "/active-config", R"({"filename":"bad.yaml"})"),
+        {400, R"({"error":"configuration test failed: yaml: line 2: end of sequence flow not found","success":false})"});
+}
+
+// For cores without -t the test is turned off, and the file goes to the core as it stands.
+TEST_F(FilesApi, WithTheTestOffEditsGoStraightToTheCore) {
+  store_->Modify([](config::Config& c) {
+    c.Mihomo.AutoRestart = true;
+    c.Mihomo.TestBeforeApply = false;
+  });
+  ASSERT_EQ(Do("POST", "/start")->status, 200);
+  const std::string pid = corePid();
+  const std::string content = ReadFile(work("configs/config.yaml")).value() + "\ninvalid: true\n";
+  check(Do("PUT", "/configs/config.yaml", json{{"content", content}}.dump()),
+        {200, R"({"message":"File updated and mihomo restarted successfully"})"});
+  EXPECT_EQ(ReadFile(work("configs/config.yaml")).value(), content);
+  EXPECT_NE(corePid(), pid);
+  EXPECT_FALSE(fs::exists(work("configs/config.yaml.rejected")));
+}
+
+// A refused text can be read, downloaded and deleted, but is no
+// configuration to write or choose; other suffixes stay refused.
+TEST_F(FilesApi, RejectedFilesAreReadOnlyExtras) {
+  put("configs/a.yaml.rejected", "x: 1\n");
+  put("configs/a.txt.rejected", "x: 1\n");
+  check(Do("GET", "/configs/a.yaml.rejected"), {200, R"({"content":"x: 1\n"})"});
+  EXPECT_EQ(Do("GET", "/configs/a.yaml.rejected/download")->status, 200);
+  check(Do("GET", "/configs/a.txt.rejected"), {400, R"({"error":"only yaml files are allowed"})"});
+  check(Do("PUT", "/configs/a.yaml.rejected", R"({"content":"y"})"), {400, R"({"error":"only yaml files are allowed"})"});
+  check(Do("PUT", "/active-config", R"({"filename":"a.yaml.rejected"})"), {400, R"({"error":"only yaml files are allowed"})"});
+  check(Do("DELETE", "/configs/a.yaml.rejected"), {200, R"({"message":"File deleted successfully"})"});
+}
+
 }  // namespace
 }  // namespace qm::testing

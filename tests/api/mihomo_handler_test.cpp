@@ -42,7 +42,7 @@ TEST_F(MihomoApi, StartStopRestartAndStatus) {
   ASSERT_TRUE(start);
   EXPECT_EQ(start->status, 200);
   EXPECT_EQ(start->body, R"({"message":"Mihomo service started"})");
-  EXPECT_EQ(Do("GET", "/api/v1/mihomo/status")->body, R"({"data":{"running":true},"success":true})");
+  EXPECT_EQ(Do("GET", "/api/v1/mihomo/status")->body, R"({"data":{"last_exit":"","running":true,"state":"running"},"success":true})");
   EXPECT_TRUE(savedAutoStart());
 
   auto restart = Do("POST", "/api/v1/mihomo/restart");
@@ -53,7 +53,7 @@ TEST_F(MihomoApi, StartStopRestartAndStatus) {
   auto stop = Do("POST", "/api/v1/mihomo/stop");
   ASSERT_TRUE(stop);
   EXPECT_EQ(stop->body, R"({"message":"Mihomo service stopped"})");
-  EXPECT_EQ(Do("GET", "/api/v1/mihomo/status")->body, R"({"data":{"running":false},"success":true})");
+  EXPECT_EQ(Do("GET", "/api/v1/mihomo/status")->body, R"({"data":{"last_exit":"","running":false,"state":"stopped"},"success":true})");
   EXPECT_FALSE(savedAutoStart());
 
   auto again = Do("POST", "/api/v1/mihomo/stop");
@@ -62,13 +62,28 @@ TEST_F(MihomoApi, StartStopRestartAndStatus) {
   EXPECT_EQ(again->body, R"({"error":"mihomo is not running"})");
 }
 
+// The status tells when the core runs with the last working configuration
+// in place of the active one, so the dashboard can say so.
+TEST_F(MihomoApi, StatusNamesAFallbackToTheLastWorkingConfiguration) {
+  ASSERT_EQ(Do("POST", "/api/v1/mihomo/start")->status, 200);
+  ASSERT_TRUE(mihomo_->Stop(false).has_value());
+  std::ofstream(store_->Get().Mihomo.ConfigPath, std::ios::app) << "\ninvalid: true\n";
+  ASSERT_FALSE(mihomo_->RestoreState().has_value());
+  EXPECT_EQ(Do("GET", "/api/v1/mihomo/status")->body,
+            R"({"data":{"fallback":"configuration test failed: invalid config: key 'invalid' is not allowed",)"
+            R"("last_exit":"","running":true,"state":"running"},"success":true})");
+  ASSERT_EQ(Do("POST", "/api/v1/mihomo/stop")->status, 200);
+  EXPECT_EQ(Do("GET", "/api/v1/mihomo/status")->body,
+            R"({"data":{"last_exit":"","running":false,"state":"stopped"},"success":true})");
+}
+
 TEST_F(MihomoApi, StartFailureIsReportedWithTheSupervisorsText) {
   store_->Modify([](config::Config& c) { c.Mihomo.CorePath = "/nonexistent/mihomo"; });
   auto start = Do("POST", "/api/v1/mihomo/start");
   ASSERT_TRUE(start);
   EXPECT_EQ(start->status, 500);
   EXPECT_TRUE(Json(*start)["error"].get<std::string>().starts_with("failed to start mihomo: ")) << start->body;
-  EXPECT_EQ(Do("GET", "/api/v1/mihomo/status")->body, R"({"data":{"running":false},"success":true})");
+  EXPECT_EQ(Do("GET", "/api/v1/mihomo/status")->body, R"({"data":{"last_exit":"","running":false,"state":"stopped"},"success":true})");
 }
 
 TEST_F(MihomoApi, PassThroughRelaysTheCoresAnswer) {

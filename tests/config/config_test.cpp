@@ -40,6 +40,7 @@ constexpr char kDefaultFileText[] =
     "  working_dir: /etc/quillmarsh\n"
     "  auto_restart: true\n"
     "  auto_start: false\n"
+    "  test_before_apply: true\n"
     "  log_file: \"\"\n"
     "  api_url: \"\"\n"
     "  api_secret: \"\"\n"
@@ -47,6 +48,7 @@ constexpr char kDefaultFileText[] =
     "    tcp: \"\"\n"
     "    udp: \"\"\n"
     "    tun_device: Meta\n"
+    "    fail_open: true\n"
     "logging:\n"
     "  level: info\n"
     "  file: /var/log/quillmarsh.log\n"
@@ -109,7 +111,7 @@ Config sampleConfig() {
   c.Mihomo.LogFile = "/var/log/mihomo.log";
   c.Mihomo.APIURL = "http://127.0.0.1:9090";
   c.Mihomo.APISecret = "s3cr3t: with colon";
-  c.Mihomo.Routing = {"tproxy", "tun", "utun9"};
+  c.Mihomo.Routing = {"tproxy", "tun", "utun9", false};
   c.Logging = {"warn", "/tmp/q.log", -1, 0, 9223372036854775807};
   c.API.RateLimit = -5;
   c.API.Timeout = 7;
@@ -390,7 +392,12 @@ TEST_F(ConfigTest, MissingKeysAreEmptyNotDefault) {
     ASSERT_TRUE(loaded) << loaded.error().Text();
     EXPECT_EQ(*loaded, Config{});
     EXPECT_EQ(loaded->Server.Host + ":" + loaded->Server.Port, ":");
+    // The one exception: files from before the key existed keep the safe behaviour.
+    EXPECT_TRUE(loaded->Mihomo.Routing.FailOpen);
   }
+  auto closed = loadText("mihomo:\n  routing:\n    fail_open: false\n");
+  ASSERT_TRUE(closed) << closed.error().Text();
+  EXPECT_FALSE(closed->Mihomo.Routing.FailOpen);
   auto partial = loadText("server:\n  host: 127.0.0.1\n");
   ASSERT_TRUE(partial) << partial.error().Text();
   Config expected;

@@ -79,5 +79,36 @@ TEST_F(RunForOutput, KillsAChildThatOutlivesTheLimit) {
   }
 }
 
+// Whatever the program started goes with it: at the limit, and when the
+// program itself ended but left a background child behind.
+TEST_F(RunForOutput, KillsTheWholeProcessGroup) {
+  const std::string pidFile = dir_ / "pid";
+  struct Case {
+    std::string body;
+    bool timesOut;
+  };
+  const Case cases[] = {
+      {"sleep 1000 & echo $! > " + pidFile + "; wait", true},
+      {"sleep 1000 >/dev/null 2>&1 & echo $! > " + pidFile + "; exit 0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    std::filesystem::remove(pidFile);
+    auto run = runToEnd(script(c.body), {}, 300ms);
+    EXPECT_EQ(run.has_value(), !c.timesOut);
+    auto pid = ReadFile(pidFile);
+    ASSERT_TRUE(pid.has_value());
+    const std::string proc = "/proc/" + std::string(TrimSpace(*pid));
+    // The grandchild is not ours to collect: init reaps it soon after the kill.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    auto gone = [&] {
+      auto stat = ReadFile(proc + "/stat");
+      return !stat || stat->find(") Z") != std::string::npos;
+    };
+    while (!gone() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(gone());
+  }
+}
+
 }  // namespace
 }  // namespace qm::core

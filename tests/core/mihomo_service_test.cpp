@@ -1,185 +1,15 @@
 #include "core/mihomo_service.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <sched.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <map>
-#include <memory>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include "common/fs.h"
-#include "core/pid_file.h"
-#include "support/recording_routing.h"
-#include "support/temp_dir.h"
+#include "core/service_fixture.h"
 
 namespace qm::core {
 namespace {
 
+using namespace test_support;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-const std::string kDouble = QM_BUILD_DIR "/mihomo_double";
-const std::string kFixtures = QM_SOURCE_DIR "/tests/fixtures/core";
-
-using qm::testing::RecordingRouting;
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-std::string readText(const std::string& path) {
-  auto text = ReadFile(path);
-  return text ? *text : std::string("<unreadable>");
-}
-
-bool alive(pid_t pid) {
-  auto stat = readProcessStat(pid);
-  return stat && !stat->Gone();
-}
-
-// Every child of this test process, zombies included.
-std::vector<pid_t> childrenOfThisProcess() {
-  std::vector<pid_t> out;
-  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
-  while (dirent* e = ::readdir(proc.get())) {
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    auto text = ReadFile("/proc/" + std::string(e->d_name) + "/stat");
-    if (!text) continue;
-    std::istringstream rest(text->substr(text->rfind(')') + 1));
-    std::string state;
-    long ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == ::getpid()) out.push_back(static_cast<pid_t>(pid));
-  }
-  return out;
-}
-
-// A process that is not the core, killed and collected when the test ends.
-struct OtherProcess {
-  pid_t pid = -1;
-  OtherProcess() {
-    char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("1000"), nullptr};
-    EXPECT_EQ(::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ), 0);
-  }
-  ~OtherProcess() {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-};
-
-// Runs body on a thread of its own in a fresh network namespace, so the TUN
-// device a core creates never appears on the host. False when not permitted.
-bool inNewNetworkNamespace(const std::function<void()>& body) {
-  bool entered = false;
-  std::thread t([&] {
-    if (::unshare(CLONE_NEWNET) != 0) return;
-    entered = true;
-    body();
-  });
-  t.join();
-  return entered;
-}
-
-class MihomoServiceTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_FALSE(temp_.path().empty());
-    dir_ = temp_.path().string();
-    workDir_ = dir_ + "/work";
-    fs::create_directory(workDir_);
-    fs::copy_file(kFixtures + "/config.yaml", workDir_ + "/config.yaml");
-    ASSERT_TRUE(fs::exists(kDouble)) << kDouble;
-    store_ = std::make_unique<config::ConfigStore>(baseConfig(), dir_ + "/app.yaml");
-    service_ = std::make_unique<MihomoService>(*store_, routing_);
-  }
-
-  void TearDown() override {
-    if (service_) (void)service_->Stop(false);
-    service_.reset();
-    for (pid_t pid : childrenOfThisProcess()) {
-      ADD_FAILURE() << "child " << pid << " left behind";
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-
-  config::Config baseConfig() const {
-    config::Config c;
-    c.Mihomo.CorePath = kDouble;
-    c.Mihomo.ConfigPath = workDir_ + "/config.yaml";
-    c.Mihomo.WorkingDir = workDir_;
-    c.Mihomo.LogFile = dir_ + "/core.log";
-    c.Mihomo.Routing.TCP = "disable";
-    c.Mihomo.Routing.UDP = "disable";
-    return c;
-  }
-
-  void setModes(const std::string& tcp, const std::string& udp, const std::string& dev = "") {
-    store_->Modify([&](config::Config& c) {
-      c.Mihomo.Routing.TCP = tcp;
-      c.Mihomo.Routing.UDP = udp;
-      c.Mihomo.Routing.TunDevice = dev;
-    });
-  }
-
-  void setCore(const std::string& path) {
-    store_->Modify([&](config::Config& c) { c.Mihomo.CorePath = path; });
-  }
-
-  // An executable shell script in the test folder.
-  std::string script(const std::string& name, const std::string& body) {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-    return path;
-  }
-
-  // The double with environment knobs set; exec keeps the PID.
-  std::string doubleWith(const std::string& name, const std::string& exports) {
-    return script(name, "export " + exports + "\nexec \"" + kDouble + "\" \"$@\"");
-  }
-
-  std::string pidPath() const { return workDir_ + "/mihomo.pid"; }
-
-  pid_t filePid(const std::string& path) {
-    auto pid = parsePid(readText(path));
-    return pid ? static_cast<pid_t>(*pid) : -1;
-  }
-
-  bool savedAutoStart() {
-    auto saved = config::parseConfig(readText(dir_ + "/app.yaml"));
-    return saved && saved->Mihomo.AutoStart;
-  }
-
-  testing::TempDir temp_;
-  std::string dir_, workDir_;
-  RecordingRouting routing_;
-  std::unique_ptr<config::ConfigStore> store_;
-  std::unique_ptr<MihomoService> service_;
-};
 
 TEST_F(MihomoServiceTest, StartsRestartsAndStopsTheCore) {
   std::ofstream(dir_ + "/core.log") << "line of an earlier run\n";
@@ -221,7 +51,8 @@ TEST_F(MihomoServiceTest, StartsRestartsAndStopsTheCore) {
   EXPECT_EQ(again.error().Text(), "mihomo is not running");
   EXPECT_EQ(again.error().Code(), ErrorCode::kNotRunning);
   EXPECT_TRUE(routing_.setups().empty());
-  EXPECT_EQ(routing_.cleanups(), 0);
+  // Every stop removes routing, whatever the modes, even with no core running.
+  EXPECT_EQ(routing_.cleanups(), 3);
 }
 
 TEST_F(MihomoServiceTest, RoutingFollowsTheModes) {
@@ -229,13 +60,14 @@ TEST_F(MihomoServiceTest, RoutingFollowsTheModes) {
     std::string tcp, udp;
     std::vector<std::string> setups;
     std::string tcpAtStop, udpAtStop;  // the modes when Stop runs
-    int cleanups;
   };
+  // A stop removes the routing of every mode, also when the modes were
+  // switched to "disable" while the core ran.
   const Case cases[] = {
-      {"disable", "disable", {}, "disable", "disable", 0},
-      {"", "", {"//"}, "", "", 1},
-      {"tproxy", "disable", {"tproxy/disable/"}, "tproxy", "disable", 1},
-      {"redirect", "tproxy", {"redirect/tproxy/"}, "disable", "disable", 0},
+      {"disable", "disable", {}, "disable", "disable"},
+      {"", "", {"//"}, "", ""},
+      {"tproxy", "disable", {"tproxy/disable/"}, "tproxy", "disable"},
+      {"redirect", "tproxy", {"redirect/tproxy/"}, "disable", "disable"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tcp + "/" + c.udp);
@@ -245,7 +77,7 @@ TEST_F(MihomoServiceTest, RoutingFollowsTheModes) {
     EXPECT_EQ(routing_.setups(), c.setups);
     setModes(c.tcpAtStop, c.udpAtStop);
     ASSERT_TRUE(service_->Stop(false).has_value());
-    EXPECT_EQ(routing_.cleanups(), c.cleanups);
+    EXPECT_EQ(routing_.cleanups(), 1);
     EXPECT_TRUE(savedAutoStart());  // a stop that does not save keeps it
   }
 }
@@ -335,13 +167,13 @@ TEST_F(MihomoServiceTest, PidOfAnotherProcessIsStale) {
 TEST_F(MihomoServiceTest, FindsAScriptCoreAfterAServerRestart) {
   const std::string fifo = dir_ + "/hold";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  setCore(script("core.sh", "read line < \"" + fifo + "\""));
+  setScriptCore(script("core.sh", "read line < \"" + fifo + "\""));
 
   ASSERT_TRUE(service_->Start().has_value());
   const pid_t first = filePid(pidPath());
   EXPECT_NE(fs::read_symlink("/proc/" + std::to_string(first) + "/exe").string(), dir_ + "/core.sh");
 
-  service_ = std::make_unique<MihomoService>(*store_, routing_);
+  service_ = std::make_unique<MihomoService>(*store_, routing_, kQuickPolicy);
   EXPECT_EQ(service_->GetStatus(), "running");
   ASSERT_TRUE(service_->Start().has_value());
   const pid_t second = filePid(pidPath());
@@ -390,7 +222,7 @@ TEST_F(MihomoServiceTest, CoreGetsOnlyItsStandardDescriptors) {
   int pipeFds[2];
   ASSERT_EQ(::pipe(pipeFds), 0);
   UniqueFd pipeRead(pipeFds[0]), pipeWrite(pipeFds[1]);
-  setCore(script("core.sh", "exec sleep 1000"));
+  setScriptCore(script("core.sh", "exec sleep 1000"));
   struct Case {
     std::string logFile;
     std::string output;
@@ -434,17 +266,6 @@ TEST_F(MihomoServiceTest, StartReplacesARunningCore) {
   ASSERT_TRUE(service_->Stop(true).has_value());
 }
 
-TEST_F(MihomoServiceTest, ACoreThatDiesIsCollectedAndReportedStopped) {
-  ASSERT_TRUE(service_->Start().has_value());
-  const pid_t pid = filePid(pidPath());
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  // Collected without anyone asking for the status.
-  EXPECT_TRUE(waitUntil([&] { return !fs::exists("/proc/" + std::to_string(pid)); }, 5s));
-  EXPECT_EQ(service_->GetStatus(), "stopped");
-  EXPECT_FALSE(fs::exists(pidPath()));
-  EXPECT_TRUE(store_->Get().Mihomo.AutoStart);  // it was not stopped on purpose
-}
-
 TEST_F(MihomoServiceTest, BadInputFailsAndLeavesNothingBehind) {
   const std::string plain = dir_ + "/plain";
   std::ofstream(plain) << "not a program\n";
@@ -463,6 +284,12 @@ TEST_F(MihomoServiceTest, BadInputFailsAndLeavesNothingBehind) {
        "failed to start mihomo: exec qm-no-such-core: No such file or directory", ""},
       {"no core path", [](config::Config& c) { c.Mihomo.CorePath = ""; }, "failed to start mihomo: exec: no command", ""},
       {"missing core config", [&](config::Config& c) { c.Mihomo.ConfigPath = dir_ + "/none.yaml"; },
+       "configuration test failed: open " + dir_ + "/none.yaml: no such file or directory", ""},
+      {"missing core config, untested",
+       [&](config::Config& c) {
+         c.Mihomo.ConfigPath = dir_ + "/none.yaml";
+         c.Mihomo.TestBeforeApply = false;
+       },
        "failed to adjust mihomo config: failed to read mihomo config: open " + dir_ +
            "/none.yaml: No such file or directory", ""},
       {"missing working dir", [&](config::Config& c) { c.Mihomo.WorkingDir = dir_ + "/nowork"; },
@@ -471,13 +298,12 @@ TEST_F(MihomoServiceTest, BadInputFailsAndLeavesNothingBehind) {
        "failed to open log file: open " + dir_ + "/nolog/core.log: No such file or directory", ""},
       {"core exits at once",
        [&](config::Config& c) {
-         // TUN mode keeps the wait going until the death is seen; without
-         // it the first look may still find the process alive.
          c.Mihomo.CorePath = doubleWith("exits.sh", "QM_DOUBLE_EXIT_AT_ONCE=1");
-         c.Mihomo.Routing.TCP = "tun";
-         c.Mihomo.Routing.TunDevice = "qmnever0";
+         c.Mihomo.Routing.TCP = "tproxy";
        },
-       "mihomo not ready: mihomo process died", ""},
+       "mihomo not ready: mihomo exited during start-up: exit status 1: time=\"*\" level=fatal "
+       "msg=\"Parse config error: test double told to exit at once\"",
+       ""},
       {"routing set-up fails", [](config::Config& c) { c.Mihomo.Routing.TCP = "tproxy"; },
        "failed to setup routing: no such table", "no such table"},
   };
@@ -490,7 +316,10 @@ TEST_F(MihomoServiceTest, BadInputFailsAndLeavesNothingBehind) {
     routing_.reset(c.failSetup);
     auto started = service_->Start();
     ASSERT_FALSE(started.has_value());
-    EXPECT_EQ(started.error().Text(), c.error);
+    EXPECT_TRUE(globMatch(started.error().Text(), c.error)) << started.error().Text();
+    if (c.failSetup.empty()) {
+      EXPECT_TRUE(routing_.setups().empty());
+    }
     EXPECT_FALSE(fs::exists(pidFilePath(store_->Get().Mihomo.WorkingDir)));
     EXPECT_FALSE(fs::exists(identityPath(pidFilePath(store_->Get().Mihomo.WorkingDir))));
     EXPECT_EQ(childrenOfThisProcess(), std::vector<pid_t>{});

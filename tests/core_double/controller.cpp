@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -57,6 +58,12 @@ std::string jsonString(std::string_view s) {
 struct Request {
   std::string method, target, path, authorization;
 };
+
+// QM_DOUBLE_STALL=1: every path but /version is accepted and never answered.
+bool stallAll() {
+  const char* v = getenv("QM_DOUBLE_STALL");
+  return v && std::strcmp(v, "1") == 0;
+}
 
 bool readRequest(int fd, Request& req) {
   std::string head;
@@ -111,6 +118,13 @@ void stream(int fd, int intervalMs, Next next) {
   }
 }
 
+// Holds the request unanswered until the client goes away.
+void stall(int fd) {
+  char buf[512];
+  while (recv(fd, buf, sizeof buf, 0) > 0) {
+  }
+}
+
 // How often each proxy provider was told to reload, for tests to read back
 // through GET /providers/proxies/<name>.
 struct ProviderUpdates {
@@ -138,6 +152,7 @@ void serveProvider(int fd, const Request& req, ProviderUpdates& updates) {
 void serve(int fd, const std::string& secret, int intervalMs, ProviderUpdates& updates) {
   Request req;
   if (!readRequest(fd, req)) return;
+  if (stallAll() && req.path != "/version") return stall(fd);
   if (!secret.empty() && req.authorization != "Bearer " + secret) {
     answer(fd, 401, "Unauthorized", "{\"message\":\"Unauthorized\"}\n");
     return;
@@ -220,6 +235,7 @@ CoreSettings ParseSettings(const std::string& text) {
     if (!indented) {
       if (key == "external-controller") s.externalController = value;
       if (key == "secret") s.secret = value;
+      if (key == "exit-at-start") s.exitAtStart = true;
       if (key == "tun" && value.empty()) inTun = true;
     } else if (inTun) {
       if (key == "enable") s.tunEnabled = value == "true";

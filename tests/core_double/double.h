@@ -11,6 +11,7 @@ struct CoreSettings {
   std::string secret;
   bool tunEnabled = false;
   std::string tunDevice = "Meta";
+  bool exitAtStart = false;  // top-level key "exit-at-start"
 };
 
 // A line scan of the top-level keys and of the top-level tun block; enough

@@ -4,9 +4,22 @@
 //
 //   mihomo_double -v                 prints a version text and exits 0
 //   mihomo_double -d DIR -f FILE     runs until killed
+//   mihomo_double -t -d DIR -f FILE  tests the file as the core does: valid
+//                                    when it parses as YAML and has no
+//                                    top-level key "invalid"
+//
+// A configuration with a top-level key "exit-at-start" passes the test but
+// makes the double exit at once when it runs with it.
 //
 // Environment knobs for tests:
 //   QM_DOUBLE_EXIT_AT_ONCE=1    log one line and exit with status 1
+//   QM_DOUBLE_TEST_HANG=1       -t never ends
+//   QM_DOUBLE_EXIT_AFTER_MS=N   run normally, then exit with status 3 after N ms
+//   QM_DOUBLE_STALL=1           the controller answers /version and nothing else
+//   QM_DOUBLE_SECRET=S          the controller's secret, whatever the file says
+//   QM_DOUBLE_FORK=1            fork: the child does the work, the parent
+//                               waits for it and exits with its status, as a
+//                               wrapper script does
 //   QM_DOUBLE_NO_TUN=1          never create the TUN device
 //   QM_DOUBLE_TUN_DELAY_MS=N    create the TUN device N ms after start
 //   QM_DOUBLE_INTERVAL_MS=N     period of stream objects and log lines (1000)
@@ -19,9 +32,11 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +46,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include <yaml-cpp/yaml.h>
 
 #include "double.h"
 
@@ -131,6 +148,35 @@ int listenOn(std::string addr, std::string& bound) {
   return fd;
 }
 
+// Why the file is no configuration the core would run, or "" when it is.
+std::string configFault(const std::string& file) {
+  try {
+    const YAML::Node root = YAML::LoadFile(file);
+    if (root.IsMap() && root["invalid"]) return "invalid config: key 'invalid' is not allowed";
+    return "";
+  } catch (const YAML::BadFile&) {
+    return "open " + file + ": no such file or directory";
+  } catch (const YAML::Exception& e) {
+    if (e.mark.is_null()) return "yaml: " + e.msg;
+    return "yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg;
+  }
+}
+
+// The core's -t: the fault as an error log line, then its verdict on stdout.
+int testConfig(const std::string& file) {
+  if (envSet("QM_DOUBLE_TEST_HANG")) {
+    for (;;) pause();
+  }
+  const std::string fault = configFault(file);
+  if (!fault.empty()) {
+    logLine("error", fault);
+    std::printf("configuration file %s test failed\n", file.c_str());
+    return 1;
+  }
+  std::printf("configuration file %s test is successful\n", file.c_str());
+  return 0;
+}
+
 int run(const std::string& dir, const std::string& file) {
   if (envSet("QM_DOUBLE_EXIT_AT_ONCE")) {
     logLine("fatal", "Parse config error: test double told to exit at once");
@@ -142,7 +188,12 @@ int run(const std::string& dir, const std::string& file) {
     return 1;
   }
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const qm::double_core::CoreSettings settings = qm::double_core::ParseSettings(text);
+  qm::double_core::CoreSettings settings = qm::double_core::ParseSettings(text);
+  if (const char* secret = getenv("QM_DOUBLE_SECRET")) settings.secret = secret;
+  if (settings.exitAtStart) {
+    logLine("fatal", "Start error: test double told to exit by its configuration");
+    return 1;
+  }
 
   logLine("info", "Start initial configuration in progress");
   logLine("info", "Geodata Loader mode: memconservative");
@@ -167,6 +218,8 @@ int run(const std::string& dir, const std::string& file) {
   auto tunDue = std::chrono::steady_clock::now() +
                 std::chrono::milliseconds(envInt("QM_DOUBLE_TUN_DELAY_MS", 0));
   bool wantTun = settings.tunEnabled && !envSet("QM_DOUBLE_NO_TUN");
+  const int exitAfterMs = envInt("QM_DOUBLE_EXIT_AFTER_MS", -1);
+  const auto exitDue = std::chrono::steady_clock::now() + std::chrono::milliseconds(exitAfterMs);
   auto nextLog = std::chrono::steady_clock::now() + std::chrono::milliseconds(intervalMs);
   for (;;) {
     auto now = std::chrono::steady_clock::now();
@@ -177,6 +230,10 @@ int run(const std::string& dir, const std::string& file) {
         logLine("error", "Start TUN listening error: " + std::string(strerror(errno)));
       else
         logLine("info", "[TUN] Tun adapter listening at: " + settings.tunDevice);
+    }
+    if (exitAfterMs >= 0 && now >= exitDue) {
+      logLine("fatal", "test double told to exit");
+      return 3;
     }
     if (now >= nextLog) {
       logLine("info", "[TCP] 127.0.0.1:40000 --> example.com:443 match Match using DIRECT");
@@ -191,11 +248,16 @@ int run(const std::string& dir, const std::string& file) {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   std::string dir = ".", file;
+  bool test = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "-v") {
       std::printf("%s\n", kVersionText);
       return 0;
+    }
+    if (a == "-t") {
+      test = true;
+      continue;
     }
     if ((a == "-d" || a == "-f") && i + 1 < argc) {
       (a == "-d" ? dir : file) = argv[++i];
@@ -205,5 +267,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (file.empty()) file = dir + "/config.yaml";
-  return run(dir, file);
+  if (envSet("QM_DOUBLE_FORK")) {
+    pid_t child = fork();
+    if (child < 0) return 1;
+    if (child > 0) {
+      int status = 0;
+      while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    }
+  }
+  return test ? testConfig(file) : run(dir, file);
 }

@@ -97,7 +97,7 @@ TEST_F(CoreLifecycleTest, ARunningCoreComesBackAfterAServerRestart) {
   const std::string again = login();
   auto status = call(again, "GET", "/api/v1/mihomo/status");
   ASSERT_TRUE(status);
-  EXPECT_EQ(status->body, R"({"data":{"running":true},"success":true})");
+  EXPECT_EQ(status->body, R"({"data":{"last_exit":"","running":true,"state":"running"},"success":true})");
   EXPECT_NE(corePid(), firstCore);
 
   // An explicit stop clears auto_start, so the core stays down next time.
@@ -110,11 +110,31 @@ TEST_F(CoreLifecycleTest, ARunningCoreComesBackAfterAServerRestart) {
   EXPECT_FALSE(hasLine(second.Out(), "Stopping mihomo service..."));
 }
 
+using routing::test_support::RunCommand;
+
+// The TPROXY table and both policy rules, all or nothing.
+bool tproxyInstalled() {
+  const bool table = RunCommand("nft list table inet quillmarsh_tproxy").status == 0;
+  const bool rule4 = RunCommand("ip -4 rule show").output.find("lookup 80") != std::string::npos;
+  const bool rule6 = RunCommand("ip -6 rule show").output.find("lookup 80") != std::string::npos;
+  return table && rule4 && rule6;
+}
+
+// Nothing of ours: no table, no policy rule, no route in our tables.
+bool nothingOfOurs() {
+  const std::string tables = RunCommand("nft list tables").output;
+  const std::string rules = RunCommand("ip -4 rule show").output + RunCommand("ip -6 rule show").output;
+  const std::string routes = RunCommand("ip -4 route show table 80").output +
+                             RunCommand("ip -6 route show table 80").output +
+                             RunCommand("ip -4 route show table 200").output;
+  return tables.find("quillmarsh_") == std::string::npos && rules.find("lookup 80") == std::string::npos &&
+         rules.find("lookup 200") == std::string::npos && routes.find("dev") == std::string::npos;
+}
+
 // The whole chain with the real kernel, in a network namespace of the test's
 // own: a start through the API installs the TPROXY table and policy routing,
 // a stop removes them, and so does a server shutdown with the core running.
 TEST_F(CoreLifecycleTest, RoutingFollowsTheCoreInTheKernel) {
-  using routing::test_support::RunCommand;
   routing::test_support::ScopedNetns netns;
   QM_REQUIRE(netns.ok(), "a network namespace of its own: " + netns.error());
   ASSERT_EQ(RunCommand("ip link set lo up").status, 0);
@@ -150,6 +170,85 @@ TEST_F(CoreLifecycleTest, RoutingFollowsTheCoreInTheKernel) {
   EXPECT_EQ(server.WaitExit(), 0);
   EXPECT_FALSE(installed());
   EXPECT_TRUE(savedAutoStart());
+}
+
+// A core killed from outside takes its routing along at once, and comes back
+// with it a moment later.
+TEST_F(CoreLifecycleTest, ACoreKilledFromOutsideTakesItsRoutingAlong) {
+  routing::test_support::ScopedNetns netns;
+  QM_REQUIRE(netns.ok(), "a network namespace of its own: " + netns.error());
+  ASSERT_EQ(RunCommand("ip link set lo up").status, 0);
+  writeServerConfig("tproxy", "tproxy");
+  ASSERT_EQ(setPassword(kPassword), 0);
+  startServer();
+  const std::string token = login();
+  ASSERT_EQ(call(token, "POST", "/api/v1/mihomo/start")->status, 200);
+  ASSERT_TRUE(tproxyInstalled());
+  const pid_t first = corePid();
+
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  EXPECT_TRUE(eventually([] { return nothingOfOurs(); }));
+  EXPECT_TRUE(eventually([&] { return corePid() > 0 && corePid() != first && tproxyInstalled(); }));
+  EXPECT_TRUE(eventually([&] {
+    auto status = call(token, "GET", "/api/v1/mihomo/status");
+    return status && status->body == R"({"data":{"last_exit":"signal: Killed","running":true,"state":"running"},"success":true})";
+  }));
+}
+
+// A core that exits at once fails the start with its own words, and no
+// routing is left for it; nor does auto_start say it should run.
+TEST_F(CoreLifecycleTest, ACoreThatExitsAtOnceFailsTheStart) {
+  routing::test_support::ScopedNetns netns;
+  QM_REQUIRE(netns.ok(), "a network namespace of its own: " + netns.error());
+  ASSERT_EQ(RunCommand("ip link set lo up").status, 0);
+  writeServerConfig("tproxy", "tproxy");
+  ASSERT_EQ(setPassword(kPassword), 0);
+  Child& server = run({kServer, "-c", config_}, {"QM_DOUBLE_EXIT_AT_ONCE=1"});
+  ASSERT_TRUE(waitListening(server, port_));
+  const std::string token = login();
+  for (int i = 0; i < 3; ++i) {
+    auto start = call(token, "POST", "/api/v1/mihomo/start");
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->status, 500);
+    EXPECT_TRUE(start->body.starts_with(R"({"error":"mihomo not ready: mihomo exited during start-up: exit status 1: time=)"))
+        << start->body;
+    EXPECT_NE(start->body.find("test double told to exit at once"), std::string::npos);
+    EXPECT_TRUE(nothingOfOurs());
+  }
+  EXPECT_FALSE(savedAutoStart());
+  auto stop = call(token, "POST", "/api/v1/mihomo/stop");
+  EXPECT_EQ(stop->status, 500);
+  EXPECT_EQ(stop->body, R"({"error":"mihomo is not running"})");
+}
+
+// The server and the core are killed, the modes set to "disable": the next
+// start removes what the dead ones left, and nothing comes back.
+TEST_F(CoreLifecycleTest, RoutingOfAKilledServerIsGoneAtTheNextStart) {
+  routing::test_support::ScopedNetns netns;
+  QM_REQUIRE(netns.ok(), "a network namespace of its own: " + netns.error());
+  ASSERT_EQ(RunCommand("ip link set lo up").status, 0);
+  writeServerConfig("tproxy", "tproxy");
+  ASSERT_EQ(setPassword(kPassword), 0);
+  Child& first = startServer();
+  ASSERT_EQ(call(login(), "POST", "/api/v1/mihomo/start")->status, 200);
+  ASSERT_TRUE(tproxyInstalled());
+  const pid_t core = corePid();
+  first.Signal(SIGKILL);
+  ASSERT_EQ(::kill(core, SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] {
+    // Whoever inherits the core may not collect it at once: a zombie is gone enough.
+    const std::string stat = readText("/proc/" + std::to_string(core) + "/stat");
+    const size_t close = stat.rfind(')');
+    return first.Exited() && (close == std::string::npos || stat.substr(close + 2, 1) == "Z");
+  }));
+  ASSERT_TRUE(tproxyInstalled());  // what a killed server leaves
+
+  writeServerConfig("disable", "disable");
+  Child& second = startServer();
+  EXPECT_TRUE(nothingOfOurs());
+  second.Signal(SIGTERM);
+  EXPECT_EQ(second.WaitExit(), 0);
+  EXPECT_TRUE(nothingOfOurs());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// A core whose controller accepts requests and never answers them: the
-// administrator can still sign in and see the status, and the server still
-// shuts down, with the built server and the core test double.
+// A core whose controller accepts requests and never answers them (but for
+// /version, which made its start succeed): the administrator can still sign
+// in and see the status, and the server still shuts down, with the built
+// server and the core test double.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -24,20 +25,6 @@ constexpr char kCoreDouble[] = QM_BUILD_DIR "/mihomo_double";
 constexpr char kPassword[] = "stalled-password";
 constexpr int kStalledRequests = 6;
 
-// A listening socket on loopback that never accepts: the kernel completes
-// each connection, and nothing ever answers.
-UniqueFd silentListener(uint16_t& port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd.get(), 64) != 0) return {};
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  port = ntohs(addr.sin_port);
-  return fd;
-}
-
 // Established IPv4 connections whose remote end is port, from /proc/net/tcp.
 int connectionsTo(uint16_t port) {
   std::ifstream in("/proc/net/tcp");
@@ -55,12 +42,9 @@ int connectionsTo(uint16_t port) {
 class StalledCoreTest : public ServerProcessTest {};
 
 TEST_F(StalledCoreTest, SignInStatusAndShutdownDoNotWaitForTheCore) {
-  uint16_t controllerPort = 0;
-  UniqueFd controller = silentListener(controllerPort);
-  ASSERT_TRUE(controller.valid());
+  const uint16_t controllerPort = testing::FreePort();
   const uint16_t port = testing::FreePort();
   std::filesystem::create_directories(path("core/configs"));
-  // The double cannot take the controller's port, logs so and runs on.
   writeText(path("core/configs/config.yaml"), "external-controller: 127.0.0.1:" + std::to_string(controllerPort) + "\n");
   const std::string config = path("app.yaml");
   writeText(config, "server:\n  port: \"" + std::to_string(port) + "\"\n  host: 127.0.0.1\n  mode: release\n"
@@ -71,7 +55,7 @@ TEST_F(StalledCoreTest, SignInStatusAndShutdownDoNotWaitForTheCore) {
   writeText(path("password.txt"), std::string(kPassword) + "\n");
   ASSERT_EQ(run({kServer, "-config", config, "-set-password"}, {}, path("password.txt")).WaitExit(), 0);
 
-  Child& server = run({kServer, "-c", config});
+  Child& server = run({kServer, "-c", config}, {"QM_DOUBLE_STALL=1"});
   ASSERT_TRUE(waitListening(server, port)) << server.Err() << server.Out();
   ASSERT_TRUE(eventually([&] { return server.Catches(SIGTERM); }));
   const std::string loginBody = std::string(R"({"password":")") + kPassword + "\"}";
@@ -96,7 +80,7 @@ TEST_F(StalledCoreTest, SignInStatusAndShutdownDoNotWaitForTheCore) {
     auto before = std::chrono::steady_clock::now();
     auto status = testing::Fetch(port, "GET", "/api/v1/mihomo/status", {bearer});
     ASSERT_TRUE(status);
-    EXPECT_EQ(status->body, R"({"data":{"running":true},"success":true})");
+    EXPECT_EQ(status->body, R"({"data":{"last_exit":"","running":true,"state":"running"},"success":true})");
     auto again = testing::Fetch(port, "POST", "/api/v1/auth/login", {}, loginBody);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, 200);

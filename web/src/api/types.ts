@@ -10,11 +10,13 @@ export interface TokenAnswer {
   token: string;
 }
 
-// "state" and "last_exit" come from servers that supervise crashes.
+// "state" and "last_exit" come from servers that supervise crashes;
+// "fallback" says why the core runs with the last working configuration.
 export interface CoreStatus {
   running: boolean;
   state?: 'running' | 'stopped' | 'restarting' | 'failed' | string;
   last_exit?: string;
+  fallback?: string;
 }
 
 export interface DashboardInfo {

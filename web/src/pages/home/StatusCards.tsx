@@ -3,6 +3,7 @@ import { formatMemory } from '../../lib/format';
 
 // What the status says beyond running or stopped, when the server tells.
 function stateNote(status: CoreStatus | null): string {
+  if (status?.running && status.fallback) return `Running the last working configuration: ${status.fallback}`;
   if (!status?.state) return '';
   const exit = status.last_exit ? ` (last exit: ${status.last_exit})` : '';
   if (status.state === 'restarting') return `Restarting after the core exited${exit}`;
