@@ -17,9 +17,10 @@ $contents"
 # Every shared library the executable needs comes from a package it depends on.
 depends=$(dpkg-deb -f "$deb" Depends)
 for soname in $(objdump -p "$build_dir/quillmarsh" | awk '$1 == "NEEDED" { print $2 }'); do
-  path=$(ldconfig -p | awk -v s="$soname" '$1 == s { print $NF; exit }')
-  package=$(dpkg -S "$(realpath "$path")" 2>/dev/null | head -1 | cut -d: -f1) || true
-  [ -n "$package" ] || package=$(dpkg -S "$path" | head -1 | cut -d: -f1)
+  # awk reads to the end: leaving early would kill ldconfig with SIGPIPE, which pipefail reports.
+  path=$(ldconfig -p | awk -v s="$soname" '$1 == s && !found { print $NF; found = 1 }')
+  package=$(dpkg -S "$(realpath "$path")" 2>/dev/null | awk -F: 'NR == 1 { print $1 }') || true
+  [ -n "$package" ] || package=$(dpkg -S "$path" | awk -F: 'NR == 1 { print $1 }')
   grep -q "\b$package\b" <<<"$depends" || fail "Depends lacks $package for $soname: $depends"
 done
 

@@ -57,7 +57,8 @@ describe('screenshots', () => {
   test('the colour mode toggle switches and is remembered', async () => {
     const page = await signedInPage(browser, server, { colorScheme: 'light' });
     await page.getByRole('button', { name: 'Switch to dark mode' }).click();
-    assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');
+    // The theme is applied after the click's render: wait for it, up to the test's deadline.
+    await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
     await page.reload();
     await page.getByRole('button', { name: 'Switch to light mode' }).waitFor();
     await page.context().close();
