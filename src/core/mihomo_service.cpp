@@ -178,10 +178,9 @@ void MihomoService::noteFallback(std::optional<std::string> reason) {
 // Starts with config; only a core that became ready with it makes it the
 // last good configuration.
 Result<> MihomoService::startGuarded(const config::Config& config, Origin origin) {
-  auto started = start(config, origin);
+  auto started = start(config, origin, std::nullopt);
   if (!started) return fallBack(config, origin, std::move(started.error()));
   guard_.RememberGood(config);
-  noteFallback(std::nullopt);
   return {};
 }
 
@@ -202,12 +201,11 @@ Result<> MihomoService::fallBack(const config::Config& config, Origin origin, Er
   if (!copy) return std::unexpected(std::move(reason));
   config::Config good = config;
   good.Mihomo.ConfigPath = *copy;
-  if (auto started = start(good, origin); !started) {
+  if (auto started = start(good, origin, reason.Text()); !started) {
     logger::Error("Failed to start with the last working configuration: {}", started.error().Text());
     return std::unexpected(std::move(reason));
   }
   logger::Warn("Started with the last working configuration: {}", reason.Text());
-  noteFallback(reason.Text());
   return Wrap(std::string(kFellBackText), std::move(reason));
 }
 
@@ -257,7 +255,9 @@ std::string MihomoService::status(const config::Config& config) {
   return std::string(tracker_.FindRunning(config.Mihomo.WorkingDir) ? kStatusRunning : kStatusStopped);
 }
 
-Result<> MihomoService::start(const config::Config& config, Origin origin) {
+// fallback is why the core runs with other than the active file; it is
+// published with the core, so no status shows a running core without it.
+Result<> MihomoService::start(const config::Config& config, Origin origin, std::optional<std::string> fallback) {
   logger::Info("Starting mihomo service");
 
   if (auto killed = tracker_.KillExisting(config.Mihomo.WorkingDir); !killed) {
@@ -300,6 +300,7 @@ Result<> MihomoService::start(const config::Config& config, Origin origin) {
     logger::Error("Mihomo not ready: {}", ready.error().Text());
     return Wrap("mihomo not ready", std::move(ready.error()));
   }
+  noteFallback(std::move(fallback));
   // From here a death of the core takes the routing with it.
   supervise(pid);
   if (routing) {

@@ -126,7 +126,7 @@ class MihomoService {
   // watchdog bringing a crashed core back.
   enum class Origin { kUser, kWatchdog };
 
-  [[nodiscard]] Result<> start(const config::Config& config, Origin origin);
+  [[nodiscard]] Result<> start(const config::Config& config, Origin origin, std::optional<std::string> fallback);
   [[nodiscard]] Result<> startGuarded(const config::Config& config, Origin origin);
   [[nodiscard]] Result<> startUnattended(const config::Config& config, Origin origin);
   [[nodiscard]] Result<> fallBack(const config::Config& config, Origin origin, Error reason);
