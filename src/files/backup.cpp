@@ -20,6 +20,7 @@
 #include "common/unique_handle.h"
 #include "files/atomic_file.h"
 #include "files/core_files.h"
+#include "files/gzip_pipe.h"
 
 namespace qm::files {
 namespace {
@@ -162,17 +163,26 @@ class BackupWriter {
   std::vector<char> buffer_;
 };
 
-ArchiveWriter openWriter(int out) {
+la_ssize_t writeToPipe(archive* a, void* pipe, const void* data, size_t size) {
+  if (auto written = static_cast<GzipPipe*>(pipe)->Write(data, size); !written) {
+    archive_set_error(a, EIO, "%s", written.error().Text().c_str());
+    return -1;
+  }
+  return static_cast<la_ssize_t>(size);
+}
+
+// The tar stream, handed to the gzip pipe as it is built.
+ArchiveWriter openWriter(GzipPipe& pipe) {
   ArchiveWriter a(archive_write_new());
   if (!a) return a;
   // "Restricted" pax: ustar headers, with a pax header only for an entry
   // whose name or another field does not fit.
   if (archive_write_set_format_pax_restricted(a.get()) != ARCHIVE_OK ||
-      archive_write_add_filter_gzip(a.get()) != ARCHIVE_OK ||
       // Names are copied as the bytes the file system holds, whatever the locale.
       archive_write_set_format_option(a.get(), "pax", "hdrcharset", "BINARY") < ARCHIVE_WARN ||
-      // No padding of the last record to 10 KiB.
-      archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK || archive_write_open_fd(a.get(), out) != ARCHIVE_OK)
+      // The pipe gathers its own blocks; the stream ends right after the end marker.
+      archive_write_set_bytes_per_block(a.get(), 0) != ARCHIVE_OK ||
+      archive_write_open2(a.get(), &pipe, nullptr, writeToPipe, nullptr, nullptr) != ARCHIVE_OK)
     return ArchiveWriter(nullptr);
   return a;
 }
@@ -272,13 +282,15 @@ std::string backupFileName(std::time_t now) {
 Result<> WriteBackup(const std::string& workingDir, int out) {
   struct stat self{};
   if (::fstat(out, &self) != 0) return std::unexpected(ErrnoError("stat archive", errno));
-  ArchiveWriter a = openWriter(out);
+  GzipPipe pipe;
+  if (auto opened = pipe.Open(out); !opened) return opened;
+  ArchiveWriter a = openWriter(pipe);
   if (!a) return Fail("failed to start the archive");
   BackupWriter writer(a.get(), cleanPath(workingDir), self.st_dev, self.st_ino);
   if (auto walked = writer.Walk(); !walked) return walked;
-  // The end marker and the gzip trailer.
+  // The end marker, then the gzip trailer.
   if (archive_write_close(a.get()) != ARCHIVE_OK) return std::unexpected(archiveError("close archive", a.get()));
-  return {};
+  return pipe.Finish();
 }
 
 std::expected<RestoreCount, RestoreError> RestoreBackup(int in, const std::string& workingDir) {

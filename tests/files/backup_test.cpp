@@ -219,6 +219,32 @@ TEST_F(Backup, ArchiveInsideTheWorkingDirectoryLeavesItselfOut) {
   EXPECT_EQ(entries[0].name, "a.yaml");
 }
 
+// Compression runs beside the walk: files of many blocks, compressible or
+// not, come back byte for byte and in order.
+TEST_F(Backup, LargeFilesComeBackWhole) {
+  std::mt19937 random(7);
+  std::string noise(3 * 1024 * 1024 + 17, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  const std::string text(2 * 1024 * 1024, 'x');
+  put("a.bin", noise);
+  put("b.txt", text);
+  ASSERT_TRUE(backup());
+  auto entries = ReadTarGz(archivePath());
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].data == noise, true);
+  EXPECT_EQ(entries[1].data == text, true);
+}
+
+// A full disk fails the backup with its cause, never a short archive.
+TEST_F(Backup, FullOutputFailsWithTheCause) {
+  put("a.bin", std::string(1024 * 1024, 'y'));
+  UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full.valid());
+  auto made = WriteBackup(work_, full.get());
+  ASSERT_FALSE(made);
+  EXPECT_NE(made.error().Text().find("No space left on device"), std::string::npos) << made.error().Text();
+}
+
 TEST(BackupName, LocalTimeWithFifteenCharacters) {
   ::setenv("TZ", "UTC", 1);
   ::tzset();
