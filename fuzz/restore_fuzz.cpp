@@ -2,9 +2,9 @@
 // uploaded archive, extracted into a scratch folder that is emptied after
 // each input. Nothing may crash, hang or be written outside the folder.
 //
-//   cmake -S . -B build-fuzz-clang -G Ninja -DQM_FUZZ_CLANG=ON -DCMAKE_CXX_COMPILER=clang++
-//   cmake --build build-fuzz-clang --target restore_fuzz
-//   build-fuzz-clang/restore_fuzz -max_total_time=300 fuzz/corpus/restore
+//   cmake -S . -B build-fuzz -G Ninja -DQM_FUZZ=ON
+//   cmake --build build-fuzz --target restore_fuzz
+//   build-fuzz/fuzz/restore_fuzz -max_total_time=300 fuzz/corpus/restore
 
 #include <sys/mman.h>
 #include <unistd.h>
