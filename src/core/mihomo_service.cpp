@@ -149,11 +149,13 @@ Result<> MihomoService::Stop(bool saveState) {
   return {};
 }
 
-Result<> MihomoService::Restart() {
+Result<> MihomoService::Restart(ConfigTest test) {
   std::lock_guard lock(opMu_);
   const config::Config config = appConfig_.Get();
   // Tested before the stop, so a refused file leaves the running core alone.
-  if (auto tested = guard_.Test(config, config.Mihomo.ConfigPath); !tested) return tested;
+  if (test == ConfigTest::kRun) {
+    if (auto tested = guard_.Test(config, config.Mihomo.ConfigPath); !tested) return tested;
+  }
   resetSupervision();
   logger::Info("Restarting mihomo service");
   if (auto stopped = stop(false); !stopped && !stopped.error().Is(ErrorCode::kNotRunning)) {

@@ -98,8 +98,11 @@ class MihomoService {
   // With saveState true also records that the core should not run. Fails
   // with ErrorCode::kNotRunning when no core runs.
   [[nodiscard]] Result<> Stop(bool saveState);
+  // Whether the caller has had the core test the active configuration
+  // already (it does, just before a write of it).
+  enum class ConfigTest { kRun, kDone };
   // As Start; a refused configuration leaves the running core alone.
-  [[nodiscard]] Result<> Restart();
+  [[nodiscard]] Result<> Restart(ConfigTest test = ConfigTest::kRun);
   // At server start: removes whatever routing an earlier run left behind
   // (unless it belongs to a running core that keeps running with the same
   // modes), then starts the core when it should run and does not, with the
@@ -170,7 +173,6 @@ class MihomoService {
   pid_t supervised_ = 0;                                   // guarded by stateMu_; the core that runs
   std::string lastExit_;                                   // guarded by stateMu_
   std::deque<std::chrono::steady_clock::time_point> crashes_;  // guarded by stateMu_
-  int crashesInRow_ = 0;                                   // guarded by stateMu_
   std::optional<std::chrono::steady_clock::time_point> restartAt_;  // guarded by stateMu_
   std::deque<std::pair<pid_t, int>> exits_;                // guarded by stateMu_; for the watchdog
   bool closing_ = false;                                   // guarded by stateMu_

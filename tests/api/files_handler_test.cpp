@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -286,6 +288,22 @@ TEST_F(FilesApi, TheCoreRefusesABadConfigurationBeforeItIsApplied) {
   // A switch is tested even with the core stopped: it decides the next start.
   check(Do("PUT", "/active-config", R"({"filename":"bad.yaml"})"),
         {400, R"({"error":"configuration test failed: yaml: line 2: end of sequence flow not found","success":false})"});
+}
+
+// An accepted edit or switch is tested once, not again by the restart it leads to.
+TEST_F(FilesApi, AnAcceptedChangeIsTestedOnce) {
+  store_->Modify([](config::Config& c) { c.Mihomo.AutoRestart = true; });
+  ASSERT_EQ(Do("POST", "/start")->status, 200);
+  const std::string log = work("tests.log");
+  ::setenv("QM_DOUBLE_TEST_LOG", log.c_str(), 1);
+  const std::string content = ReadFile(work("configs/config.yaml")).value() + "# edited\n";
+  check(Do("PUT", "/configs/config.yaml", json{{"content", content}}.dump()),
+        {200, R"({"message":"File updated and mihomo restarted successfully"})"});
+  check(Do("PUT", "/active-config", R"({"filename":"config.yaml"})"),
+        {200, R"({"message":"Active config updated and mihomo restarted successfully"})"});
+  ::unsetenv("QM_DOUBLE_TEST_LOG");
+  const std::string tested = ReadFile(log).value_or("");
+  EXPECT_EQ(std::count(tested.begin(), tested.end(), '\n'), 2) << tested;
 }
 
 // For cores without -t the test is turned off, and the file goes to the core as it stands.

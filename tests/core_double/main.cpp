@@ -14,6 +14,7 @@
 // Environment knobs for tests:
 //   QM_DOUBLE_EXIT_AT_ONCE=1    log one line and exit with status 1
 //   QM_DOUBLE_TEST_HANG=1       -t never ends
+//   QM_DOUBLE_TEST_LOG=FILE     -t appends the tested file's name to FILE
 //   QM_DOUBLE_EXIT_AFTER_MS=N   run normally, then exit with status 3 after N ms
 //   QM_DOUBLE_STALL=1           the controller answers /version and nothing else
 //   QM_DOUBLE_SECRET=S          the controller's secret, whatever the file says
@@ -167,6 +168,7 @@ int testConfig(const std::string& file) {
   if (envSet("QM_DOUBLE_TEST_HANG")) {
     for (;;) pause();
   }
+  if (const char* log = getenv("QM_DOUBLE_TEST_LOG"); log && *log) std::ofstream(log, std::ios::app) << file << "\n";
   const std::string fault = configFault(file);
   if (!fault.empty()) {
     logLine("error", fault);
