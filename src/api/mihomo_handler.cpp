@@ -2,6 +2,8 @@
 
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 #include <type_traits>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -41,10 +43,15 @@ std::string controllerPort(const std::string& apiURL) {
 namespace {
 
 http::Response stateAnswer(const core::CoreState& state) {
+  // The state seldom changes between two polls: its answer is made once
+  // and copied while it holds (per thread, so no lock is shared).
+  thread_local std::optional<std::pair<core::CoreState, http::Response>> last;
+  if (last && last->first == state) return last->second;
   json data{{"last_exit", state.lastExit}, {"running", state.state == core::kStateRunning}, {"state", state.state}};
   // The core runs, but with the last working configuration, not the active one.
   if (state.fallback) data["fallback"] = *state.fallback;
-  return QuerySuccess(data);
+  last.emplace(state, QuerySuccess(data));
+  return last->second;
 }
 
 }  // namespace

@@ -147,6 +147,14 @@ void Write(Level level, std::string_view text) {
 }
 
 void Stdout(std::string_view line) {
+  // A line goes out in one write, which the kernel keeps whole against
+  // other writers; the lock is only for the rest of a line cut short.
+  ssize_t n;
+  do {
+    n = ::write(STDOUT_FILENO, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0 || static_cast<size_t>(n) == line.size()) return;
+  line.remove_prefix(static_cast<size_t>(n));
   State& s = state();
   std::lock_guard lock(s.mu);
   writeAll(STDOUT_FILENO, line);

@@ -32,7 +32,8 @@ bool SetLevel(std::string_view name);
 void Plain(std::string_view text);
 void Write(Level level, std::string_view text);
 
-// Writes a line to standard output under the log's lock (the access log).
+// Writes a line to standard output in one write (the access log); safe from
+// any thread, lines never mix.
 void Stdout(std::string_view line);
 
 // "2025/01/31 09:05:07 " for the current local time.

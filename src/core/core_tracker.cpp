@@ -18,6 +18,12 @@ using namespace std::chrono_literals;
 // bounds the wait for the old core to let go of its ports before the new one binds.
 constexpr auto kKillWait = 2000ms;
 constexpr auto kGonePollInterval = 10ms;
+// How long TryFindRunning answers again from what it last found, unless the
+// records changed or a launched core exited since: status polled thousands
+// of times a second reads the PID file once in a while, not each time.
+constexpr auto kQuickReuse = 20ms;
+
+std::atomic<uint64_t> nextTrackerId{1};
 // How long TryFindRunning waits for another quick holder of the PID files.
 constexpr auto kQuickLockWait = 1ms;
 
@@ -35,16 +41,36 @@ class Killing {
 
 }  // namespace
 
+uint64_t CoreTracker::nextId() { return nextTrackerId++; }
+
 std::optional<CoreTracker::Running> CoreTracker::FindRunning(const std::string& workingDir) {
-  std::lock_guard lock(pidMu_);
+  Changing lock(*this);
   return findRunning(workingDir);
 }
 
 bool CoreTracker::TryFindRunning(const std::string& workingDir, std::optional<Running>& found) {
+  // Per thread, so that the I/O threads share no lock on this path.
+  struct Recent {
+    uint64_t tracker;
+    uint64_t generation;
+    std::chrono::steady_clock::time_point at;
+    std::string workingDir;
+    std::optional<Running> found;
+  };
+  thread_local std::optional<Recent> recent;
   if (killing_ > 0) return false;
+  // Read before the records are: a change after this makes the result stale.
+  const uint64_t generation = generation_.load();
+  const auto now = std::chrono::steady_clock::now();
+  if (recent && recent->tracker == id_ && recent->generation == generation && now - recent->at < kQuickReuse &&
+      recent->workingDir == workingDir) {
+    found = recent->found;
+    return true;
+  }
   std::unique_lock lock(pidMu_, kQuickLockWait);
   if (!lock.owns_lock()) return false;
   found = findRunning(workingDir);
+  recent = Recent{id_, generation, now, workingDir, found};
   return true;
 }
 
@@ -67,7 +93,7 @@ std::optional<CoreTracker::Running> CoreTracker::findRunning(const std::string& 
 
 Result<> CoreTracker::KillExisting(const std::string& workingDir) {
   Killing killing(killing_);
-  std::lock_guard lock(pidMu_);
+  Changing lock(*this);
   const auto candidates = pidFileCandidates(workingDir);
   for (size_t i = 0; i < candidates.size(); ++i) {
     if (auto killed = killAt(candidates[i], i == 0); !killed) return killed;
@@ -106,7 +132,7 @@ Result<> CoreTracker::killAt(const std::string& pidPath, bool current) {
 
 Result<> CoreTracker::KillRunning(const std::string& workingDir) {
   Killing killing(killing_);
-  std::lock_guard lock(pidMu_);
+  Changing lock(*this);
   auto running = findRunning(workingDir);
   if (!running) {
     logger::Warn("Mihomo is already stopped");
@@ -149,7 +175,7 @@ CoreTracker::Launched CoreTracker::Adopt(pid_t pid) {
 }
 
 Result<> CoreTracker::Record(const std::string& pidPath, const Launched& launched) {
-  std::lock_guard lock(pidMu_);
+  Changing lock(*this);
   if (!launched.identity) return std::unexpected(launched.identity.error());
   if (auto written = writePidFile(pidPath, launched.pid); !written) return written;
   if (auto written = writeIdentityFile(identityPath(pidPath), *launched.identity); !written) {
@@ -167,13 +193,13 @@ void CoreTracker::Discard(pid_t pid) {
 
 void CoreTracker::Abandon(const std::string& pidPath, pid_t pid) {
   Discard(pid);
-  std::lock_guard lock(pidMu_);
+  Changing lock(*this);
   (void)RemoveFile(pidPath);
   forgetPidFile(pidPath);
 }
 
 CoreTracker::LaunchState CoreTracker::Probe(const std::string& pidPath) {
-  std::lock_guard lock(pidMu_);
+  Changing lock(*this);
   auto text = ReadFile(pidPath);
   if (!text) return LaunchState::kUnreadable;
   auto pid = parsePid(*text);
@@ -185,16 +211,21 @@ bool CoreTracker::WaitExit(pid_t pid, std::chrono::milliseconds limit) { return 
 
 std::optional<int> CoreTracker::ExitStatus(pid_t pid) { return launched_.ExitStatus(pid); }
 
-void CoreTracker::SetExitHandler(LaunchedCores::ExitHandler handler) { launched_.SetExitHandler(std::move(handler)); }
+void CoreTracker::SetExitHandler(LaunchedCores::ExitHandler handler) {
+  launched_.SetExitHandler([this, handler = std::move(handler)](pid_t pid, int status) {
+    ++generation_;
+    if (handler) handler(pid, status);
+  });
+}
 
 void CoreTracker::RecordRouting(const std::string& pidPath, const std::string& modes) {
-  std::lock_guard lock(pidMu_);
+  Changing lock(*this);
   if (auto written = WriteFileAtomic(routingRecordPath(pidPath), modes, kPidFileMode); !written)
     logger::Warn("Failed to record the routing modes: {}", written.error().Text());
 }
 
 std::string CoreTracker::RecordedRouting(const std::string& pidPath) {
-  std::lock_guard lock(pidMu_);
+  Changing lock(*this);
   return ReadFile(routingRecordPath(pidPath)).value_or("");
 }
 

@@ -49,7 +49,8 @@ class CoreTracker {
   std::optional<Running> FindRunning(const std::string& workingDir);
   // The same without waiting more than a moment: false, and found
   // untouched, while a kill holds the PID files (it waits up to 2 s for the
-  // core to die).
+  // core to die). Within 20 ms of its last look, and while nothing here
+  // changed the records or saw a core exit, it answers from that look.
   bool TryFindRunning(const std::string& workingDir, std::optional<Running>& found);
   // Kills a core left running by an earlier start and removes its files.
   [[nodiscard]] Result<> KillExisting(const std::string& workingDir);
@@ -88,8 +89,25 @@ class CoreTracker {
   void forgetPidFile(const std::string& pidPath);
   std::vector<std::string> pidFileCandidates(const std::string& workingDir);
 
+  // Holds pidMu_ for a step that may change the records, and marks them
+  // changed for TryFindRunning before letting go.
+  class Changing {
+   public:
+    explicit Changing(CoreTracker& tracker) : tracker_(tracker), lock_(tracker.pidMu_) {}
+    ~Changing() { ++tracker_.generation_; }
+    Changing(const Changing&) = delete;
+    Changing& operator=(const Changing&) = delete;
+
+   private:
+    CoreTracker& tracker_;
+    std::lock_guard<std::timed_mutex> lock_;
+  };
+
+  const uint64_t id_ = nextId();
+  static uint64_t nextId();
   LaunchedCores launched_;
   std::timed_mutex pidMu_;
+  std::atomic<uint64_t> generation_{0};  // bumped by every change of the records and every exit
   std::atomic<int> killing_{0};  // kills in progress, holding or about to hold pidMu_
   // The PID file of the last core launched here, remembered so that a core
   // keeps being found after mihomo.working_dir changed while it ran.

@@ -57,6 +57,8 @@ struct CoreState {
   std::string lastExit;  // how the core last ended by itself, or why it stays down; may be empty
   // While the running core has the last good configuration: why.
   std::optional<std::string> fallback;
+
+  bool operator==(const CoreState&) const = default;
 };
 
 // Runs the Mihomo core as a child process: launches it after making its YAML
