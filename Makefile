@@ -49,7 +49,7 @@ install-check: release
 # in a build folder of its own (the browser and packaging checks run once, above).
 ASAN_BUILD_DIR ?= build-asan
 test-asan: deps
-	cmake -S . -B $(ASAN_BUILD_DIR) -G Ninja -DQM_SANITIZE_ADDRESS=ON
+	cmake -S . -B $(ASAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE_ADDRESS=ON
 	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure -j $(JOBS) -E '^(browser|web|docs|packaging)\.'

@@ -69,6 +69,7 @@ SubscriptionService::SubscriptionService(config::ConfigStore& config, std::strin
 SubscriptionService::~SubscriptionService() { Stop(); }
 
 void SubscriptionService::Start(net::any_io_executor executor) {
+  scheduled_ = true;
   strand_.emplace(net::make_strand(executor));
   timer_ = std::make_unique<net::steady_timer>(*strand_);
   auto done = std::make_shared<std::promise<void>>();
@@ -80,15 +81,40 @@ void SubscriptionService::Stop() {
   if (stopping_.exchange(true)) return;
   if (strand_) {
     wakeSchedule();
-    if (scheduleDone_.valid() && scheduleDone_.wait_for(kStopWait) != std::future_status::ready)
-      logger::Warn("The subscription schedule did not end within {} s", kStopWait.count());
+    const bool ended = !scheduleDone_.valid() || scheduleDone_.wait_for(kStopWait) == std::future_status::ready;
+    if (!ended) logger::Warn("The subscription schedule did not end within {} s", kStopWait.count());
+    releaseTimer(ended);
   }
   fetchThread_.join();
 }
 
+// The timer belongs to the server's I/O context, which may be gone before
+// this service is: it goes now, on its strand, while the context runs. A
+// schedule that has not ended may still use it: then it is let go of, never
+// destroyed after its context.
+void SubscriptionService::releaseTimer(bool scheduleEnded) {
+  auto released = std::make_shared<std::promise<void>>();
+  auto done = released->get_future();
+  net::post(*strand_, [this, scheduleEnded, released] {
+    if (scheduleEnded)
+      timer_.reset();
+    else
+      (void)timer_.release();
+    released->set_value();
+  });
+  // A context that no longer runs: nothing else touches the timer.
+  if (done.wait_for(kStopWait) != std::future_status::ready) (void)timer_.release();
+  // The strand's state lives in the context too; work posted to it holds its own reference.
+  std::lock_guard lock(strandMu_);
+  strand_.reset();
+}
+
 void SubscriptionService::wakeSchedule() {
+  std::lock_guard lock(strandMu_);
   if (!strand_) return;
-  net::post(*strand_, [this] { timer_->cancel(); });
+  net::post(*strand_, [this] {
+    if (timer_) timer_->cancel();
+  });
 }
 
 std::vector<SubscriptionView> SubscriptionService::List() const {
@@ -110,7 +136,7 @@ Result<SubscriptionView> SubscriptionService::Get(const std::string& name) const
 SubscriptionView SubscriptionService::viewLocked(const config::SubscriptionConfig& subscription) const {
   SubscriptionView view{subscription, {}, std::nullopt};
   if (auto it = states_.find(subscription.Name); it != states_.end()) view.state = it->second;
-  if (subscription.Enabled && strand_) {
+  if (subscription.Enabled && scheduled_) {
     // A subscription never tried is due at once, that is now.
     view.nextRefresh = std::max(NextDue(view.state, subscription.Interval, jitterLocked(subscription.Name)),
                                 std::chrono::time_point_cast<Clock::duration>(hooks_.now()));

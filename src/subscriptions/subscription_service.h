@@ -81,6 +81,7 @@ class SubscriptionService {
   // The enabled subscription due first, with its moment.
   std::optional<std::pair<std::string, Clock::time_point>> firstDue();
   void wakeSchedule();
+  void releaseTimer(bool scheduleEnded);
 
   SubscriptionView viewLocked(const config::SubscriptionConfig& subscription) const;
   double jitterLocked(const std::string& name) const;
@@ -99,7 +100,9 @@ class SubscriptionService {
 
   std::atomic<bool> stopping_{false};
   boost::asio::thread_pool fetchThread_{1};
-  std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand_;  // set by Start
+  std::atomic<bool> scheduled_{false};  // set by Start
+  std::mutex strandMu_;                 // guards strand_ against Stop's reset
+  std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand_;  // set by Start, reset by Stop
   std::unique_ptr<boost::asio::steady_timer> timer_;                         // used on strand_ only
   std::future<void> scheduleDone_;
 };
