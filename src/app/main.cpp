@@ -63,9 +63,11 @@ std::string readPasswordLine() {
 
 // A small router has little memory: glibc keeps one arena per thread that
 // allocates, and the free pages inside the arenas, unless told otherwise.
+// Four arenas let the two I/O threads allocate without waiting on each
+// other (with two they shared one, and its lock showed under load).
 void limitAllocatorArenas() {
 #ifdef __GLIBC__
-  ::mallopt(M_ARENA_MAX, 2);
+  ::mallopt(M_ARENA_MAX, 4);
 #endif
 }
 
