@@ -177,9 +177,9 @@ ArchiveWriter openWriter(GzipPipe& pipe) {
   if (!a) return a;
   // "Restricted" pax: ustar headers, with a pax header only for an entry
   // whose name or another field does not fit.
+  // A name that is not valid in the locale goes into its pax header as the
+  // bytes the file system holds (hdrcharset=BINARY, for that entry alone).
   if (archive_write_set_format_pax_restricted(a.get()) != ARCHIVE_OK ||
-      // Names are copied as the bytes the file system holds, whatever the locale.
-      archive_write_set_format_option(a.get(), "pax", "hdrcharset", "BINARY") < ARCHIVE_WARN ||
       // The pipe gathers its own blocks; the stream ends right after the end marker.
       archive_write_set_bytes_per_block(a.get(), 0) != ARCHIVE_OK ||
       archive_write_open2(a.get(), &pipe, nullptr, writeToPipe, nullptr, nullptr) != ARCHIVE_OK)

@@ -85,6 +85,7 @@ struct ReadEntry {
   int64_t uid;
   std::string uname;
   bool atimeSet;
+  int format = 0;  // ARCHIVE_FORMAT_TAR_USTAR unless the entry came with a pax header
 };
 
 // Every entry of a tar.gz file, read back with libarchive.
@@ -103,7 +104,8 @@ inline std::vector<ReadEntry> ReadTarGz(const std::string& path) {
         << archive_format_name(a);
     ReadEntry e{archive_entry_pathname(entry), archive_entry_filetype(entry), archive_entry_perm(entry), {},
                 archive_entry_mtime(entry), archive_entry_uid(entry),
-                archive_entry_uname(entry) ? archive_entry_uname(entry) : "", archive_entry_atime_is_set(entry) != 0};
+                archive_entry_uname(entry) ? archive_entry_uname(entry) : "", archive_entry_atime_is_set(entry) != 0,
+                archive_format(a)};
     char buf[65536];
     la_ssize_t n;
     while ((n = archive_read_data(a, buf, sizeof buf)) > 0) e.data.append(buf, static_cast<size_t>(n));

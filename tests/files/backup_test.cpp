@@ -219,6 +219,26 @@ TEST_F(Backup, ArchiveInsideTheWorkingDirectoryLeavesItselfOut) {
   EXPECT_EQ(entries[0].name, "a.yaml");
 }
 
+// Entries are plain ustar; a pax header comes only with a name that ustar
+// cannot hold, and a name that is not UTF-8 keeps its bytes.
+TEST_F(Backup, PaxHeadersOnlyWhereUstarFallsShort) {
+  const std::string longName = std::string(120, 'n') + ".yaml";
+  const std::string rawName = "caf\xe9.yaml";
+  put("a.yaml", "a");
+  put(rawName, "c");
+  put(longName, "l");
+  ASSERT_TRUE(backup());
+  auto entries = ReadTarGz(archivePath());
+  ASSERT_EQ(entries.size(), 3u);
+  // The reader keeps saying pax once it met a pax header: the plain entry comes first.
+  EXPECT_EQ(entries[0].name, "a.yaml");
+  EXPECT_EQ(entries[0].format, ARCHIVE_FORMAT_TAR_USTAR);
+  EXPECT_EQ(entries[1].name, rawName);
+  EXPECT_NE(entries[1].format, ARCHIVE_FORMAT_TAR_USTAR);
+  EXPECT_EQ(entries[2].name, longName);
+  EXPECT_NE(entries[2].format, ARCHIVE_FORMAT_TAR_USTAR);
+}
+
 // Compression runs beside the walk: files of many blocks, compressible or
 // not, come back byte for byte and in order.
 TEST_F(Backup, LargeFilesComeBackWhole) {
