@@ -27,12 +27,14 @@ using qm::testing::RawRequest;
 using qm::testing::TestConnection;
 
 // Records the chunks it is given; refuses the chunk after `failAfter` bytes.
+// The largest chunk goes to `largest`, which outlives the sink: the server
+// drops the sink with its request, on its own thread.
 class RecordingSink : public BodySink {
  public:
-  explicit RecordingSink(size_t failAfter) : failAfter_(failAfter) {}
+  RecordingSink(size_t failAfter, std::atomic<size_t>& largest) : largestChunk_(largest), failAfter_(failAfter) {}
   Result<> Write(std::span<const char> chunk) override {
     received.append(chunk.data(), chunk.size());
-    largestChunk = std::max(largestChunk, chunk.size());
+    if (chunk.size() > largestChunk_) largestChunk_ = chunk.size();
     if (received.size() > failAfter_) return Fail("disk full");
     return {};
   }
@@ -41,10 +43,10 @@ class RecordingSink : public BodySink {
     return {};
   }
   std::string received;
-  size_t largestChunk = 0;
   bool finished = false;
 
  private:
+  std::atomic<size_t>& largestChunk_;
   size_t failAfter_;
 };
 
@@ -78,8 +80,7 @@ class ServerBodyTest : public ::testing::Test {
 
     RouteOptions recorded;
     recorded.bodySink = [this](const Request&) -> Result<std::unique_ptr<BodySink>> {
-      auto sink = std::make_unique<RecordingSink>(failAfter_);
-      sink_ = sink.get();
+      auto sink = std::make_unique<RecordingSink>(failAfter_.load(), largestChunk_);
       return std::unique_ptr<BodySink>(std::move(sink));
     };
     router_.Handle("POST", "/record", [](Request& request) {
@@ -105,8 +106,8 @@ class ServerBodyTest : public ::testing::Test {
 
   Router router_;
   std::unique_ptr<Server> server_;
-  size_t failAfter_ = SIZE_MAX;
-  RecordingSink* sink_ = nullptr;
+  std::atomic<size_t> failAfter_{SIZE_MAX};
+  std::atomic<size_t> largestChunk_{0};
   std::string asset_ = std::string(300 * 1024, 'a') + "end";
 };
 
@@ -195,7 +196,8 @@ TEST_F(ServerBodyTest, FeedsTheSinkInBoundedChunksAndReportsItsFailure) {
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->status, 200);
   EXPECT_EQ(whole->body, std::to_string(body.size()) + " finished");
-  EXPECT_LE(sink_->largestChunk, 64u * 1024);
+  EXPECT_LE(largestChunk_.load(), 64u * 1024);
+  EXPECT_GT(largestChunk_.load(), 0u);
 
   failAfter_ = 100 * 1024;
   auto refused = Fetch(port, "POST", "/record", {}, body);
