@@ -180,7 +180,7 @@ TEST_F(CoreLifecycleTest, ACoreKilledFromOutsideTakesItsRoutingAlong) {
   ASSERT_EQ(RunCommand("ip link set lo up").status, 0);
   writeServerConfig("tproxy", "tproxy");
   ASSERT_EQ(setPassword(kPassword), 0);
-  startServer();
+  Child& server = startServer();
   const std::string token = login();
   ASSERT_EQ(call(token, "POST", "/api/v1/mihomo/start")->status, 200);
   ASSERT_TRUE(tproxyInstalled());
@@ -193,6 +193,11 @@ TEST_F(CoreLifecycleTest, ACoreKilledFromOutsideTakesItsRoutingAlong) {
     auto status = call(token, "GET", "/api/v1/mihomo/status");
     return status && status->body == R"({"data":{"last_exit":"signal: Killed","running":true,"state":"running"},"success":true})";
   }));
+  // The core brought back is stopped with the server, like the first one.
+  const pid_t second = corePid();
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.WaitExit(), 0);
+  EXPECT_TRUE(eventually([&] { return ::kill(second, 0) != 0; })) << "the core outlived the server";
 }
 
 // A core that exits at once fails the start with its own words, and no
