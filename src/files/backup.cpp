@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/fs.h"
-#include "common/unique_handle.h"
+#include "files/archive_handle.h"
 #include "files/atomic_file.h"
 #include "files/core_files.h"
 #include "files/gzip_pipe.h"
@@ -25,20 +25,11 @@
 namespace qm::files {
 namespace {
 
-using ArchiveWriter = UniqueHandle<archive, archive_write_free>;
-using ArchiveReader = UniqueHandle<archive, archive_read_free>;
-using ArchiveEntry = UniqueHandle<archive_entry, archive_entry_free>;
-
 constexpr size_t kCopyBufferSize = 256 * 1024;
 constexpr size_t kReadBlockSize = 256 * 1024;
 constexpr mode_t kRestoredFolderMode = 0755;
 constexpr mode_t kRestoredFileMode = 0666;
 constexpr long kHalfSecondNs = 500'000'000;
-
-Error archiveError(std::string_view what, archive* a) {
-  const char* text = archive_error_string(a);
-  return Error{std::string(what) + ": " + (text ? text : "unknown archive error"), {}};
-}
 
 // Names of the system's user database, looked up once per ID.
 class OwnerNames {
@@ -134,7 +125,7 @@ class BackupWriter {
       archive_entry_copy_gname(e, group.c_str());
     archive_entry_set_size(e, st.st_size);
     archive_entry_set_mtime(e, st.st_mtim.tv_sec + (st.st_mtim.tv_nsec >= kHalfSecondNs ? 1 : 0), 0);
-    if (archive_write_header(out_, e) < ARCHIVE_WARN) return std::unexpected(archiveError("write " + name, out_));
+    if (archive_write_header(out_, e) < ARCHIVE_WARN) return std::unexpected(ArchiveError("write " + name, out_));
     return {};
   }
 
@@ -148,7 +139,7 @@ class BackupWriter {
       // The header already promised `size` bytes.
       if (n == 0) return Fail("read " + path + ": file shrank while being saved");
       if (archive_write_data(out_, buffer_.data(), static_cast<size_t>(n)) < 0)
-        return std::unexpected(archiveError("write " + path, out_));
+        return std::unexpected(ArchiveError("write " + path, out_));
       left -= n;
     }
     return {};
@@ -255,7 +246,7 @@ std::expected<void, RestoreError> extractEntry(archive* a, archive_entry* entry,
     la_int64_t offset = 0;
     int r = archive_read_data_block(a, &block, &size, &offset);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return restoreFailure(RestoreFailure::kExtract, archiveError("extract " + target, a));
+    if (r < ARCHIVE_WARN) return restoreFailure(RestoreFailure::kExtract, ArchiveError("extract " + target, a));
     // Offsets leave holes for sparse entries; pwrite keeps them.
     auto written = file->WriteAt(std::string_view(static_cast<const char*>(block), size), offset);
     if (!written) return restoreFailure(RestoreFailure::kExtract, written.error());
@@ -289,7 +280,7 @@ Result<> WriteBackup(const std::string& workingDir, int out) {
   BackupWriter writer(a.get(), cleanPath(workingDir), self.st_dev, self.st_ino);
   if (auto walked = writer.Walk(); !walked) return walked;
   // The end marker, then the gzip trailer.
-  if (archive_write_close(a.get()) != ARCHIVE_OK) return std::unexpected(archiveError("close archive", a.get()));
+  if (archive_write_close(a.get()) != ARCHIVE_OK) return std::unexpected(ArchiveError("close archive", a.get()));
   return pipe.Finish();
 }
 
@@ -298,14 +289,14 @@ std::expected<RestoreCount, RestoreError> RestoreBackup(int in, const std::strin
   if (::lseek(in, 0, SEEK_SET) != 0) return restoreFailure(RestoreFailure::kReadTar, ErrnoError("seek", errno));
   ArchiveReader a = openReader();
   if (!a || archive_read_open_fd(a.get(), in, kReadBlockSize) != ARCHIVE_OK)
-    return restoreFailure(RestoreFailure::kReadTar, archiveError("open archive", a.get()));
+    return restoreFailure(RestoreFailure::kReadTar, ArchiveError("open archive", a.get()));
   const std::string root = cleanPath(workingDir);
   RestoreCount count;
   for (;;) {
     archive_entry* entry = nullptr;
     int r = archive_read_next_header(a.get(), &entry);
     if (r == ARCHIVE_EOF) return count;
-    if (r < ARCHIVE_WARN) return restoreFailure(RestoreFailure::kReadTar, archiveError("read archive", a.get()));
+    if (r < ARCHIVE_WARN) return restoreFailure(RestoreFailure::kReadTar, ArchiveError("read archive", a.get()));
     std::optional<std::string> target = targetOf(entry, root);
     if (!target) {
       ++count.skipped;

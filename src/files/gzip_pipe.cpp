@@ -1,18 +1,12 @@
 #include "files/gzip_pipe.h"
 
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <cstring>
 #include <utility>
 
-#include "common/unique_handle.h"
+#include "files/archive_handle.h"
 
 namespace qm::files {
 namespace {
-
-using ArchiveWriter = UniqueHandle<archive, archive_write_free>;
-using ArchiveEntry = UniqueHandle<archive_entry, archive_entry_free>;
 
 constexpr size_t kBlockSize = 128 * 1024;
 constexpr size_t kQueuedBlocks = 4;
@@ -20,8 +14,7 @@ constexpr size_t kQueuedBlocks = 4;
 // A failed write says why ("No space left on device"), not libarchive's "Write error".
 Error gzipError(std::string_view what, archive* a) {
   if (const int err = archive_errno(a); err > 0) return ErrnoError(what, err);
-  const char* text = archive_error_string(a);
-  return Error{std::string(what) + ": " + (text ? text : "unknown archive error"), {}};
+  return ArchiveError(what, a);
 }
 
 // libarchive's "raw" format writes one entry's bytes as they are, so its
