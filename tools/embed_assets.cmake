@@ -16,19 +16,23 @@ if(NOT EXISTS "${DIST}/index.html")
 endif()
 find_program(GZIP gzip REQUIRED)
 
-# The bytes of a file as the body of a C++ string literal, in lines.
+# The bytes of a file as the body of a C++ string literal, in lines of 80
+# bytes. Whole-string replacements only: cutting the text piece by piece
+# copies all of it for every piece, minutes for a bundle of a few megabytes.
 function(bytes_literal file out_var)
   file(READ "${file}" hex HEX)
-  string(LENGTH "${hex}" length)
-  set(lines "")
-  set(chunk 160)  # 80 bytes a line
-  set(offset 0)
-  while(offset LESS length)
-    string(SUBSTRING "${hex}" ${offset} ${chunk} piece)
-    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\\\\x\\1" piece "${piece}")
-    string(APPEND lines "    \"${piece}\"\n")
-    math(EXPR offset "${offset} + ${chunk}")
-  endwhile()
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\\\\x\\1" escaped "${hex}")
+  string(REPEAT "\\\\x[0-9a-f][0-9a-f]" 80 line)
+  string(REGEX REPLACE "(${line})" "    \"\\1\"\n" lines "${escaped}")
+  # What is left after the last whole line (or the whole of a short file).
+  string(FIND "${lines}" "\n" last REVERSE)
+  math(EXPR rest "${last} + 1")
+  string(LENGTH "${lines}" length)
+  if(rest LESS length)
+    string(SUBSTRING "${lines}" ${rest} -1 tail)
+    string(SUBSTRING "${lines}" 0 ${rest} head)
+    set(lines "${head}    \"${tail}\"\n")
+  endif()
   if(lines STREQUAL "")
     set(lines "    \"\"\n")
   endif()
