@@ -188,10 +188,9 @@ Result<> TUNService::Cleanup(Connection* /*conn*/) {
   logger::Debug("TUN: Cleaning up routing rules");
   if (auto sock = rtnl::RouteSocket::Open()) {
     (void)sock->DeleteRule(policyRule());
-    // Without the device its routes are gone with it.
-    if (auto ifindex = sock->LinkIndex(tunDevice_)) {
-      (void)sock->DeleteRoute(defaultRoute(*ifindex));
-    }
+    // Every route of the table goes, whatever device it names: the device
+    // an earlier run set up may not be the one configured now.
+    (void)sock->DeleteTableRoutes(AF_INET, tunTableID_);
   }
   logger::Debug("TUN: Deleting nftables rules");
   deleteRules();

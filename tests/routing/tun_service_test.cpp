@@ -247,5 +247,21 @@ TEST_F(TunServiceTest, DeviceNamedAtSetupServesLaterCalls) {
   EXPECT_TRUE(TunPolicyRules().empty());
 }
 
+// An earlier run that routed into another device, then was killed: the next
+// clean-up, which knows only the default device, still empties table 200.
+TEST_F(TunServiceTest, CleanupRemovesRoutesIntoAnyDevice) {
+  ASSERT_NO_FATAL_FAILURE(AddTunDevice("qmtun2"));
+  {
+    RoutingServices earlierRun;
+    ASSERT_TRUE(earlierRun.service.SetupRouting("tun", "tun", "qmtun2").has_value());
+  }
+  ASSERT_EQ(Table200Routes().size(), 1u);
+
+  RoutingServices laterRun;
+  ASSERT_TRUE(laterRun.service.CleanupAllRouting().has_value());
+  EXPECT_TRUE(Table200Routes().empty());
+  EXPECT_TRUE(TunPolicyRules().empty());
+}
+
 }  // namespace
 }  // namespace qm::routing
