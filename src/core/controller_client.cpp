@@ -19,6 +19,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <cctype>
 #include <charconv>
 #include <cstdint>
@@ -251,6 +252,8 @@ std::string ControllerStream::ContentType() const {
   return std::string(impl_->parser.get()[bhttp::field::content_type]);
 }
 
+std::string ControllerStream::Location() const { return std::string(impl_->parser.get()[bhttp::field::location]); }
+
 bool ControllerStream::Done() const { return impl_->parser.is_done(); }
 
 std::string EncodePathSegments(std::string_view path) {
@@ -271,16 +274,60 @@ std::string EncodePathSegments(std::string_view path) {
   return out;
 }
 
+namespace {
+
+// The redirects a pass-through follows, as an HTTP client does by default.
+constexpr int kMaxRedirects = 10;
+
+bool isRedirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool sameOrigin(const ControllerRequest& a, const ControllerRequest& b) {
+  return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
+}
+
+// The request a redirect asks for: its location resolved against the
+// request that got it. Only the controller's own origin is followed, so the
+// secret never leaves it.
+Result<ControllerRequest> followRedirect(const ControllerRequest& origin, const ControllerRequest& current,
+                                         std::string_view location, std::string_view secret) {
+  if (location.empty()) return Fail("redirect without a location");
+  const std::string currentURL = current.scheme + "://" + current.hostHeader + current.target;
+  auto base = boost::urls::parse_uri(currentURL);  // a view into currentURL
+  auto reference = boost::urls::parse_uri_reference(location);
+  if (!base || !reference) return Fail("redirect to an invalid location \"" + std::string(location) + "\"");
+  boost::urls::url resolved;
+  if (auto made = boost::urls::resolve(*base, *reference, resolved); !made)
+    return Fail("redirect to an invalid location \"" + std::string(location) + "\"");
+  auto next = MakeControllerRequest(std::string(resolved.buffer()), "", secret);
+  if (!next) return std::unexpected(std::move(next.error()));
+  if (!sameOrigin(origin, *next)) return Fail("redirect to another origin refused: " + next->url);
+  return next;
+}
+
+}  // namespace
+
 net::awaitable<std::expected<ControllerAnswer, PassThroughError>> PassThrough(net::any_io_executor executor,
                                                                               std::string_view apiURL,
                                                                               std::string_view path,
                                                                               std::string_view secret,
                                                                               size_t bodyLimit) {
   using Failed = std::unexpected<PassThroughError>;
-  auto request = MakeControllerRequest(apiURL, EncodePathSegments(path), secret);
-  if (!request) co_return Failed({PassThroughFailure::kBadRequest, std::move(request.error())});
-  auto stream = co_await ControllerStream::Open(executor, *request);
+  auto first = MakeControllerRequest(apiURL, EncodePathSegments(path), secret);
+  if (!first) co_return Failed({PassThroughFailure::kBadRequest, std::move(first.error())});
+  ControllerRequest request = *first;
+  auto stream = co_await ControllerStream::Open(executor, request);
   if (!stream) co_return Failed({PassThroughFailure::kConnect, std::move(stream.error())});
+  for (int redirects = 0; isRedirect(stream->Status()); ++redirects) {
+    if (redirects == kMaxRedirects)
+      co_return Failed({PassThroughFailure::kRead, Error{"stopped after " + std::to_string(kMaxRedirects) + " redirects", {}}});
+    auto next = followRedirect(*first, request, stream->Location(), secret);
+    if (!next) co_return Failed({PassThroughFailure::kRead, std::move(next.error())});
+    request = std::move(*next);
+    stream = co_await ControllerStream::Open(executor, request);
+    if (!stream) co_return Failed({PassThroughFailure::kConnect, std::move(stream.error())});
+  }
   ControllerAnswer answer{stream->Status(), stream->ContentType(), {}};
   while (!stream->Done()) {
     auto chunk = co_await stream->ReadChunk();

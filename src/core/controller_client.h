@@ -60,6 +60,7 @@ class ControllerStream {
   // The response head, known once Open succeeded.
   unsigned Status() const;
   std::string ContentType() const;
+  std::string Location() const;  // empty when the answer names none
   // True once the whole body has been read.
   bool Done() const;
 
@@ -71,7 +72,9 @@ class ControllerStream {
 
 // Answers a path of the core's API with the core's status, content type and
 // body, for the pass-through. Each segment of path is percent-encoded
-// (names such as "HK 01" or flags). The body is held up to bodyLimit; a
+// (names such as "HK 01" or flags). Redirects within the controller's own
+// origin are followed, at most 10; one to another origin is a read failure,
+// so the secret goes nowhere else. The body is held up to bodyLimit; a
 // longer one is a read failure.
 struct ControllerAnswer {
   unsigned status = 0;

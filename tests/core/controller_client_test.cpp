@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "common/fs.h"
+#include "support/stub_http_server.h"
 
 namespace qm::core {
 namespace {
@@ -113,6 +114,51 @@ TEST(PassThrough, HoldsTheBodyUpToItsLimit) {
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error().kind, PassThroughFailure::kRead);
   }
+}
+
+// The path of a request head's request line: "GET /a HTTP/1.1" gives "/a".
+std::string requestPath(const std::string& head) {
+  const size_t start = head.find(' ') + 1;
+  return head.substr(start, head.find(' ', start) - start);
+}
+
+// Redirects are followed within the controller's origin, with the secret;
+// one to any other origin, or an endless chain, fails without reaching it.
+TEST(PassThrough, FollowsRedirectsOnlyWithinTheController) {
+  using testing::HttpAnswer;
+  using testing::StubConnection;
+  using testing::StubHttpServer;
+  StubHttpServer elsewhere(StubHttpServer::Always(HttpAnswer(200, "other")));
+  StubHttpServer controller([&](const std::string& head, StubConnection& c) {
+    const std::string path = requestPath(head);
+    if (path == "/ui") return (void)c.Send(HttpAnswer(302, "", "Location: /ui/\r\n"));
+    if (path == "/ui/") return (void)c.Send(HttpAnswer(200, "page", "Content-Type: text/html\r\n"));
+    if (path == "/away") return (void)c.Send(HttpAnswer(307, "", "Location: " + elsewhere.Url() + "/x\r\n"));
+    if (path == "/loop") return (void)c.Send(HttpAnswer(301, "", "Location: loop\r\n"));
+    c.Send(HttpAnswer(404, ""));
+  });
+
+  auto answer = passThrough(controller.Url(), "/ui", 1000);
+  ASSERT_TRUE(answer.has_value()) << answer.error().error.Text();
+  EXPECT_EQ(answer->status, 200u);
+  EXPECT_EQ(answer->body, "page");
+  auto heads = controller.Heads();
+  ASSERT_EQ(heads.size(), 2u);
+  EXPECT_EQ(requestPath(heads[1]), "/ui/");
+  EXPECT_NE(heads[1].find("\r\nAuthorization: Bearer s"), std::string::npos) << heads[1];
+
+  answer = passThrough(controller.Url(), "/away", 1000);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().kind, PassThroughFailure::kRead);
+  EXPECT_EQ(answer.error().error.Text().rfind("redirect to another origin refused", 0), 0u)
+      << answer.error().error.Text();
+  EXPECT_EQ(elsewhere.Requests(), 0);
+
+  const int before = controller.Requests();
+  answer = passThrough(controller.Url(), "/loop", 1000);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().error.Text(), "stopped after 10 redirects");
+  EXPECT_EQ(controller.Requests() - before, 11);
 }
 
 // A controller behind TLS (a test certificate for "localhost" only) that
