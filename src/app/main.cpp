@@ -136,6 +136,14 @@ void removeLeftovers(const std::string& configPath, const std::string& coreConfi
 }
 
 // Reads the new password from the first line of standard input and stores its hash.
+// Uploads, restores and configuration tests put their temporary files in
+// $TMPDIR; one that names no folder falls back to /tmp, and says so once.
+void checkTempDirectory() {
+  const char* dir = std::getenv("TMPDIR");
+  if (dir == nullptr || *dir == '\0' || TempDirectory() == dir) return;
+  logger::Warn("TMPDIR {} is not a folder: temporary files go to {}", dir, TempDirectory());
+}
+
 int setPassword(const std::string& configPath) {
   auto loaded = loadConfig(configPath);
   if (!loaded) return 1;
@@ -177,6 +185,7 @@ int serve(const app::CommandLine& options) {
   }
   const bool debug = initial.Server.Mode.empty() || initial.Server.Mode == "debug";
   removeLeftovers(options.configPath, initial.Mihomo.ConfigPath);
+  checkTempDirectory();
 
   http::Router router;
   router.SetDebug(debug);
@@ -263,6 +272,15 @@ int main(int argc, char** argv) {
     std::cerr << parsed.message;
     return parsed.exitCode;
   }
-  if (parsed.options->setPassword) return setPassword(parsed.options->configPath);
-  return serve(*parsed.options);
+  // Every failure is meant to come back as a value; should a library throw
+  // all the same, the server ends with a message and status 1, not an abort.
+  try {
+    if (parsed.options->setPassword) return setPassword(parsed.options->configPath);
+    return serve(*parsed.options);
+  } catch (const std::exception& e) {
+    std::cerr << "quillmarsh: " << e.what() << "\n";
+  } catch (...) {
+    std::cerr << "quillmarsh: unknown failure\n";
+  }
+  return 1;
 }

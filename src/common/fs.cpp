@@ -163,4 +163,11 @@ size_t RemoveTemporaryLeftovers(const std::string& dir) {
   return removed;
 }
 
+std::string TempDirectory() {
+  const char* dir = std::getenv("TMPDIR");
+  struct stat st{};
+  if (dir != nullptr && *dir != '\0' && ::stat(dir, &st) == 0 && S_ISDIR(st.st_mode)) return dir;
+  return "/tmp";
+}
+
 }  // namespace qm

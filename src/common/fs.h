@@ -43,6 +43,9 @@ size_t RemoveTemporaryLeftovers(const std::string& dir);
 // Errors read "mkdir PATH: reason".
 [[nodiscard]] Result<> MakeDirs(const std::string& dir, mode_t mode);
 
+// Where temporary files go: $TMPDIR when it names a folder, otherwise /tmp.
+std::string TempDirectory();
+
 // Owns a file descriptor and closes it.
 class UniqueFd {
  public:

@@ -98,10 +98,7 @@ Result<bool> AtomicFile::Commit(mode_t newFileMode, Replace replace, bool sync) 
   return true;
 }
 
-std::string tempDirectory() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir && *dir ? dir : "/tmp";
-}
+std::string tempDirectory() { return TempDirectory(); }
 
 Result<TempFile> TempFile::Create(std::string_view prefix) {
   std::string path = tempDirectory() + "/" + std::string(prefix) + "-XXXXXX";

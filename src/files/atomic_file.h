@@ -71,7 +71,7 @@ class TempFile {
   UniqueFd fd_;
 };
 
-// $TMPDIR, or "/tmp" when it is empty or unset.
+// $TMPDIR when it names a folder, otherwise "/tmp".
 std::string tempDirectory();
 
 }  // namespace qm::files

@@ -46,7 +46,7 @@ class TempFile {
 struct MultipartOptions {
   // Where file parts are written; an upload is best put on the file system
   // of its destination so that CommitTo is a rename.
-  std::filesystem::path tempDir = std::filesystem::temp_directory_path();
+  std::filesystem::path tempDir = TempDirectory();
   // Bytes of all text fields together, kept in memory.
   size_t fieldBytesLimit = 64 * 1024;
   // Parts of any kind, and the size of one part's header block.

@@ -124,6 +124,29 @@ TEST_F(EntryTest, ServesFromTheLastConfigOptionAndStopsOnSigint) {
   EXPECT_EQ(server.Err(), "");
 }
 
+// A TMPDIR that names no folder: the server starts all the same, says where
+// temporary files go instead, and takes an upload there.
+TEST_F(EntryTest, MissingTempFolderFallsBackToTmp) {
+  const uint16_t port = FreePort();
+  const std::string config = writeConfig("app.yaml", port);
+  Child& server = run({kServer, "-c", config}, {"TMPDIR=" + path("no-such-folder")});
+  ASSERT_TRUE(waitListening(server, port)) << server.Out() << server.Err();
+  EXPECT_TRUE(eventually([&] {
+    return server.Out().find("TMPDIR " + path("no-such-folder") + " is not a folder: temporary files go to /tmp") !=
+           std::string::npos;
+  })) << server.Out();
+  auto headers = apiHeaders(port);
+  ASSERT_FALSE(headers.empty());
+  headers.emplace_back("Content-Type", "multipart/form-data; boundary=b");
+  auto upload = testing::Fetch(port, "POST", "/api/v1/mihomo/configs/upload", headers,
+                               "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"up.yaml\"\r\n\r\n"
+                               "mode: rule\n\r\n--b--\r\n");
+  ASSERT_TRUE(upload);
+  EXPECT_EQ(upload->status / 100, 2) << upload->body;
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.WaitExit(), 0) << server.Out() << server.Err();
+}
+
 TEST_F(EntryTest, TakenPortEndsWithStatus1) {
   // Hold a listening socket on the port for the whole test.
   int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
