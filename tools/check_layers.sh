@@ -41,5 +41,13 @@ for dir in "$src"/*/; do
     fi
   done < <(grep -rnE '^\s*#\s*include\s+"[a-z_0-9]+/' "$dir" --include='*.h' --include='*.cpp' --include='*.hpp' || true)
 done
+# Outside src/core, the core is started, stopped and restarted only through
+# core::CoreGate, which runs those operations one at a time and refuses them
+# once shutdown has begun.
+while IFS= read -r hit; do
+  echo "${hit#"$src"/}: start, stop and restart the core through core::CoreGate"
+  status=1
+done < <(grep -rnE '[mM]ihomoService_?(\.|->)(Start|Stop|Restart|RestoreState)\(' "$src" \
+           --include='*.h' --include='*.cpp' | grep -v "^$src/core/" || true)
 [[ $status -eq 0 ]] && echo "layers ok"
 exit $status

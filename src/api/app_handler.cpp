@@ -181,7 +181,7 @@ http::Response AppHandler::UpdateConfig(http::Request& request) {
   if (!update->level.empty() && !logger::SetLevel(update->level)) (void)logger::SetLevel("info");
 
   if (restart) {
-    if (auto restarted = mihomoService.Restart(); !restarted)
+    if (auto restarted = gate.Restart(); !restarted)
       return updateFailure(500, "config updated but failed to restart mihomo: " + restarted.error().Text());
     return updateSuccess("Configuration updated and mihomo restarted successfully");
   }

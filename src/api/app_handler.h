@@ -1,6 +1,7 @@
 #pragma once
 
 #include "config/config.h"
+#include "core/core_gate.h"
 #include "core/mihomo_service.h"
 #include "http/router.h"
 
@@ -13,6 +14,7 @@ namespace qm::api {
 struct AppHandler {
   config::ConfigStore& config;
   core::MihomoService& mihomoService;
+  core::CoreGate& gate;  // restarts go through it
 
   http::Response GetConfig(http::Request& request);
   http::Response UpdateConfig(http::Request& request);

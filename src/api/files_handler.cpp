@@ -174,7 +174,7 @@ http::Response MihomoFilesHandler::UpdateFile(http::Request& request) {
   if (auto written = files::ReplaceContent(*path, (*body)[0]); !written) return systemFailure(written.error());
 
   if (restart) {
-    if (auto restarted = mihomoService.Restart(core::MihomoService::ConfigTest::kDone); !restarted)
+    if (auto restarted = gate.Restart(core::MihomoService::ConfigTest::kDone); !restarted)
       return ErrorAnswer(500, "file updated but failed to restart mihomo: " + restarted.error().Text());
     return MessageAnswer(200, "File updated and mihomo restarted successfully");
   }
@@ -237,7 +237,7 @@ http::Response MihomoFilesHandler::SetActiveConfigPath(http::Request& request) {
   if (auto saved = appConfig.Update([](config::Config&) {}); !saved)
     return ErrorAnswer(500, "failed to update app config: " + saved.error().Text());
   if (config->Mihomo.AutoRestart && mihomoService.GetStatus() == kRunning) {
-    if (auto restarted = mihomoService.Restart(core::MihomoService::ConfigTest::kDone); !restarted)
+    if (auto restarted = gate.Restart(core::MihomoService::ConfigTest::kDone); !restarted)
       return ErrorAnswer(500, "config updated but failed to restart mihomo: " + restarted.error().Text());
     return MessageAnswer(200, "Active config updated and mihomo restarted successfully");
   }

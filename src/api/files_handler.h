@@ -1,6 +1,7 @@
 #pragma once
 
 #include "config/config.h"
+#include "core/core_gate.h"
 #include "core/mihomo_service.h"
 #include "http/router.h"
 
@@ -13,6 +14,7 @@ namespace qm::api {
 // Holds references only; safe from any thread; every operation blocks.
 struct MihomoFilesHandler {
   core::MihomoService& mihomoService;
+  core::CoreGate& gate;  // restarts go through it
   // Read on every request; config_path is written through it, and saved to
   // the application configuration file the store was loaded from.
   config::ConfigStore& appConfig;

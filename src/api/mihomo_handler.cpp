@@ -9,6 +9,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
+#include <sys/stat.h>
+#include <fmt/format.h>
 
 #include "api/respond.h"
 #include "common/log.h"
@@ -26,6 +28,29 @@ namespace net = boost::asio;
 constexpr char kDefaultControllerPort[] = "9090";
 // `core -v` answers at once; a core that does not is killed after this.
 constexpr auto kCoreVersionLimit = std::chrono::seconds(5);
+// A failed `core -v` is asked again after this; an answer is kept while the
+// executable stays the same file.
+constexpr auto kCoreVersionRetry = std::chrono::seconds(10);
+
+// What tells one executable from another at the same path.
+std::string executableIdentity(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return fmt::format("{}\n{}\n{}.{}\n{}", path, st.st_size, st.st_ctim.tv_sec, st.st_ctim.tv_nsec, st.st_ino);
+}
+
+// The version of the core at path, run at most once for requests that
+// arrive while it runs. On the version thread only.
+Result<std::string> coreVersion(CoreExecutors::VersionMemo& memo, const std::string& corePath) {
+  const auto now = std::chrono::steady_clock::now();
+  const std::string identity = executableIdentity(corePath);
+  const bool fresh = memo.answer && !identity.empty() && memo.identity == identity &&
+                     (memo.answer->has_value() || now - memo.at < kCoreVersionRetry);
+  if (fresh) return *memo.answer;
+  auto answer = core::runForOutput(corePath, {"-v"}, kCoreVersionLimit);
+  memo = {identity, std::chrono::steady_clock::now(), answer};
+  return answer;
+}
 
 // The third ":"-separated piece of the controller URL: the port of
 // "http://host:port", with anything after it.
@@ -64,42 +89,39 @@ std::optional<http::Response> MihomoHandler::TryGetStatus(http::Request&) {
   return stateAnswer(*state);
 }
 
-void DropQueuedCoreOperations(MihomoHandler& handler) { handler.executors->closing = true; }
-
 namespace {
 
-// One core operation in its turn; refused once the server shuts down.
+// One core operation in its turn, on the operations thread; the gate
+// refuses it once the server shuts down.
 template <class F>
 net::awaitable<Result<>> coreOperation(CoreExecutors& executors, F operation) {
-  co_return co_await RunBlocking(executors.operations, [&executors, operation]() -> Result<> {
-    if (executors.closing) return Fail("server is shutting down");
-    return operation();
-  });
+  co_return co_await RunBlocking(executors.operations, operation);
 }
 
 // A configuration the core's test refused is the client's to mend (400); the
 // core was left as it was.
 http::Response operationFailure(const Error& error) {
   if (error.Is(ErrorCode::kRejected)) return QueryFailure(400, error.Text());
+  if (error.Is(ErrorCode::kClosed)) return ErrorAnswer(503, error.Text());
   return ErrorAnswer(500, error.Text());
 }
 
 }  // namespace
 
 net::awaitable<http::Response> MihomoHandler::Start(http::Request&) {
-  auto started = co_await coreOperation(*executors, [this] { return mihomoService.Start(); });
+  auto started = co_await coreOperation(*executors, [this] { return gate.Start(); });
   if (!started) co_return operationFailure(started.error());
   co_return MessageAnswer(200, "Mihomo service started");
 }
 
 net::awaitable<http::Response> MihomoHandler::Stop(http::Request&) {
-  auto stopped = co_await coreOperation(*executors, [this] { return mihomoService.Stop(true); });
-  if (!stopped) co_return ErrorAnswer(500, stopped.error().Text());
+  auto stopped = co_await coreOperation(*executors, [this] { return gate.Stop(true); });
+  if (!stopped) co_return operationFailure(stopped.error());
   co_return MessageAnswer(200, "Mihomo service stopped");
 }
 
 net::awaitable<http::Response> MihomoHandler::Restart(http::Request&) {
-  auto restarted = co_await coreOperation(*executors, [this] { return mihomoService.Restart(); });
+  auto restarted = co_await coreOperation(*executors, [this] { return gate.Restart(); });
   if (!restarted) co_return operationFailure(restarted.error());
   co_return MessageAnswer(200, "Mihomo service restarted");
 }
@@ -128,16 +150,19 @@ net::awaitable<http::Response> MihomoHandler::ProxyToMihomoAPI(http::Request& re
   co_return response;
 }
 
-http::Response MihomoHandler::GetCoreVersion(http::Request&) {
-  const std::string corePath = appConfig.Get().Mihomo.CorePath;
-  if (corePath.empty()) return QueryFailure(500, "core path not configured");
-  auto text = core::runForOutput(corePath, {"-v"}, kCoreVersionLimit);
+net::awaitable<http::Response> MihomoHandler::GetCoreVersion(http::Request&) {
+  const std::string corePath = appConfig.Snapshot()->Mihomo.CorePath;
+  if (corePath.empty()) co_return QueryFailure(500, "core path not configured");
+  // Named, not a temporary of the co_await: g++ 12 destroys such a
+  // temporary twice when it owns memory (the path).
+  auto ask = [corePath, executors = executors.get()] { return coreVersion(executors->versionMemo, corePath); };
+  auto text = co_await RunBlocking(executors->version, ask);
   if (!text) {
     // The answer names the failure; the log keeps what the core said about it.
     logger::Warn("Failed to get core version: {}", text.error().Text());
-    return QueryFailure(500, "failed to get core version: " + text.error().message);
+    co_return QueryFailure(500, "failed to get core version: " + text.error().message);
   }
-  return QuerySuccess(json{{"version", std::string(TrimSpace(*text))}});
+  co_return QuerySuccess(json{{"version", std::string(TrimSpace(*text))}});
 }
 
 http::Response MihomoHandler::GetDashboardInfo(http::Request&) {
@@ -172,7 +197,7 @@ void RegisterMihomoRoutes(http::RouteGroup group, MihomoHandler& handler) {
   group.HandleAsync("POST", "/start", bindAsync(&MihomoHandler::Start));
   group.HandleAsync("POST", "/stop", bindAsync(&MihomoHandler::Stop));
   group.HandleAsync("POST", "/restart", bindAsync(&MihomoHandler::Restart));
-  group.Handle("GET", "/core-version", bind(&MihomoHandler::GetCoreVersion), Execution::kBlocking);
+  group.HandleAsync("GET", "/core-version", bindAsync(&MihomoHandler::GetCoreVersion));
   group.Handle("GET", "/dashboard-info", bind(&MihomoHandler::GetDashboardInfo), Execution::kBlocking);
   group.HandleAsync("GET", "/api/*path", bindAsync(&MihomoHandler::ProxyToMihomoAPI));
 }

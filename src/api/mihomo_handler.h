@@ -3,22 +3,36 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
 #include <memory>
 
 #include "config/config.h"
+#include "core/core_gate.h"
 #include "core/mihomo_service.h"
 #include "http/router.h"
 
 namespace qm::api {
 
-// Where the core's operations run. Start, stop and restart take one
+// Where the core's slow work runs. Start, stop and restart take one
 // thread of their own, one at a time, so a readiness wait or queued starts
 // never hold a thread that status or sign-in need; the pass-through probes
-// the core's status on a second one.
+// the core's status on a second one, and `core -v` runs on a third, so a
+// core that hangs there holds up nothing else.
 struct CoreExecutors {
+  // The last answer of `core -v`, used on the version thread only: requests
+  // queued behind a slow run share its answer instead of each running again.
+  struct VersionMemo {
+    std::string identity;  // path, size and change time of the executable
+    std::chrono::steady_clock::time_point at;
+    std::optional<Result<std::string>> answer;
+  };
+
   boost::asio::thread_pool operations{1};
   boost::asio::thread_pool probes{1};
-  std::atomic<bool> closing{false};  // queued operations fail at once
+  boost::asio::thread_pool version{1};
+  VersionMemo versionMemo;
 };
 
 // The most of the core's answer the pass-through holds.
@@ -29,6 +43,7 @@ inline constexpr size_t kPassThroughBodyLimit = 16u << 20;
 // dashboards. Safe from any thread.
 struct MihomoHandler {
   core::MihomoService& mihomoService;
+  core::CoreGate& gate;  // every start, stop and restart goes through it
   config::ConfigStore& appConfig;
   std::unique_ptr<CoreExecutors> executors = std::make_unique<CoreExecutors>();
 
@@ -39,13 +54,9 @@ struct MihomoHandler {
   boost::asio::awaitable<http::Response> Stop(http::Request& request);
   boost::asio::awaitable<http::Response> Restart(http::Request& request);
   boost::asio::awaitable<http::Response> ProxyToMihomoAPI(http::Request& request);
-  http::Response GetCoreVersion(http::Request& request);
+  boost::asio::awaitable<http::Response> GetCoreVersion(http::Request& request);
   http::Response GetDashboardInfo(http::Request& request);
 };
-
-// At shutdown: refuses queued start, stop and restart requests, so only the
-// one running delays the final stop of the core.
-void DropQueuedCoreOperations(MihomoHandler& handler);
 
 // Registers the routes above on the /mihomo group.
 void RegisterMihomoRoutes(http::RouteGroup group, MihomoHandler& handler);

@@ -45,7 +45,7 @@ class CorsSettings {
 
 }  // namespace
 
-std::unique_ptr<Handlers> Setup(http::Router& router, core::MihomoService& mihomoService,
+std::unique_ptr<Handlers> Setup(http::Router& router, core::MihomoService& mihomoService, core::CoreGate& gate,
                                 config::ConfigStore& config, AuthService& auth,
                                 subscriptions::SubscriptionService& subscriptions) {
   router.Use(http::CorsMiddleware(
@@ -53,10 +53,10 @@ std::unique_ptr<Handlers> Setup(http::Router& router, core::MihomoService& mihom
   // After CORS, so that a preflight request is answered without a token.
   router.Use(AuthMiddleware(auth));
   auto handlers = std::make_unique<Handlers>(Handlers{ConverterHandler{}, DNSHandler{},
-                                                      MihomoHandler{mihomoService, config, std::make_unique<CoreExecutors>()},
+                                                      MihomoHandler{mihomoService, gate, config, std::make_unique<CoreExecutors>()},
                                                       StreamHandler(config, mihomoService),
-                                                      MihomoFilesHandler{mihomoService, config}, BackupHandler{config},
-                                                      AppHandler{config, mihomoService},
+                                                      MihomoFilesHandler{mihomoService, gate, config}, BackupHandler{config},
+                                                      AppHandler{config, mihomoService, gate},
                                                       SubscriptionsHandler{subscriptions}});
   // The file folders exist from the start, so that files can be made in them.
   const std::string workingDir = config.Snapshot()->Mihomo.WorkingDir;

@@ -13,6 +13,7 @@
 #include "api/stream_handler.h"
 #include "api/subscriptions_handler.h"
 #include "config/config.h"
+#include "core/core_gate.h"
 #include "core/mihomo_service.h"
 #include "http/router.h"
 
@@ -35,8 +36,9 @@ struct Handlers {
 };
 
 // Adds the middleware, builds the handler groups and registers every
-// /api/v1 route. The returned groups must outlive the router's use.
-std::unique_ptr<Handlers> Setup(http::Router& router, core::MihomoService& mihomoService,
+// /api/v1 route. The returned groups must outlive the router's use. Every
+// start, stop and restart of the core the handlers make goes through gate.
+std::unique_ptr<Handlers> Setup(http::Router& router, core::MihomoService& mihomoService, core::CoreGate& gate,
                                 config::ConfigStore& config, AuthService& auth,
                                 subscriptions::SubscriptionService& subscriptions);
 

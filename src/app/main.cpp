@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "common/fs.h"
 #include "common/log.h"
+#include "core/core_gate.h"
 #include "core/mihomo_service.h"
 #include "http/server.h"
 #include "routing/constants.h"
@@ -200,8 +201,9 @@ int serve(const app::CommandLine& options) {
   routing::RedirectService redirectService(routing::kRedirectPort, routing::kMihomoMark, &nftSockets);
   routing::NftablesService nftablesService(tunService, tproxyService, redirectService, &nftSockets);
   core::MihomoService mihomoService(config, nftablesService);
+  core::CoreGate coreGate(mihomoService);
 
-  if (auto restored = mihomoService.RestoreState(); !restored) {
+  if (auto restored = coreGate.RestoreState(); !restored) {
     logger::Plain("Failed to restore mihomo state: " + restored.error().Text());
   }
 
@@ -217,7 +219,7 @@ int serve(const app::CommandLine& options) {
   subscriptionHooks.coreRunning = [&mihomoService] { return mihomoService.GetStatus() == core::kStatusRunning; };
   subscriptions::SubscriptionService subscriptionService(config, subscriptions::StatePathFor(options.configPath),
                                                          subscriptionHooks);
-  auto handlers = api::Setup(router, mihomoService, config, auth, subscriptionService);
+  auto handlers = api::Setup(router, mihomoService, coreGate, config, auth, subscriptionService);
   // Without the switch, /docs paths fall to the dashboard like any other.
   if (initial.API.EnableSwagger) web::AddApiDocs(router, web::FileTree(web::ApiDocFiles()));
   addDashboard(router);
@@ -239,21 +241,16 @@ int serve(const app::CommandLine& options) {
   waitForSignal(signalContext, signals);
 
   logger::Plain("Shutting down server...");
+  // No new request may begin a core operation behind the final stop.
+  server.StopAccepting();
   // While the I/O threads still run, so the schedule can see its end.
   subscriptionService.Stop();
-  // Start, stop and restart requests still queued are refused; the one
-  // running finishes before the core is stopped below.
-  api::DropQueuedCoreOperations(handlers->mihomo);
-  // No restart may bring the core back behind the stop below.
-  mihomoService.StopSupervising();
-  if (mihomoService.GetStatus() == core::kStatusRunning) {
-    logger::Plain("Stopping mihomo service...");
-    if (auto stopped = mihomoService.Stop(false); !stopped) {
-      logger::Plain("Failed to stop mihomo: " + stopped.error().Text());
-    }
-  } else {
-    // A core that died, or never started, leaves no routing behind either.
-    (void)mihomoService.RemoveRouting();
+  // Waits for a start, stop or restart in progress, refuses the ones still
+  // to come (a settings save that restarts the core among them), and stops
+  // the core, or removes the routing a dead core left.
+  if (mihomoService.GetStatus() == core::kStatusRunning) logger::Plain("Stopping mihomo service...");
+  if (auto closed = coreGate.Close(); !closed) {
+    logger::Plain("Failed to stop mihomo: " + closed.error().Text());
   }
   if (auto stopped = server.Shutdown(kShutdownGrace); !stopped) {
     logger::Plain("Server forced to shutdown: " + stopped.error().Text());

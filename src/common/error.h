@@ -22,6 +22,7 @@ enum class ErrorCode {
   kBrokenOff,     // an answer had begun and broke off
   kTooLarge,      // more data than the reader takes
   kRejected,      // a configuration the core's own test refused
+  kClosed,        // refused because the server is shutting down
 };
 
 // An error value: a lower-case message describing what failed, the error that

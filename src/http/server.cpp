@@ -497,6 +497,9 @@ net::awaitable<void> Server::Impl::serveConnection(tcp::socket socket) {
       }
       break;
     }
+    // Once the server stops, a request that arrives on a kept-alive
+    // connection is not begun: the connection just ends.
+    if (stopping) break;
     const bool more = co_await serveRequest(stream, buffer, head, client);
     if (!more) break;
   }
@@ -585,12 +588,16 @@ void Server::Start(std::function<void(const Error&)> onFatal) {
   }
 }
 
-Result<> Server::Shutdown(std::chrono::milliseconds deadline) {
-  impl_->stopping = true;
+void Server::StopAccepting() {
+  if (impl_->stopping.exchange(true)) return;
   net::post(impl_->io(), [impl = impl_.get()] {
     boost::system::error_code ec;
     impl->acceptor.close(ec);
   });
+}
+
+Result<> Server::Shutdown(std::chrono::milliseconds deadline) {
+  StopAccepting();
   bool idle;
   {
     std::unique_lock lock(impl_->activeMu);

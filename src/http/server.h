@@ -51,6 +51,9 @@ class Server {
 
   // Serves on background threads. onFatal runs when accepting fails.
   void Start(std::function<void(const Error&)> onFatal);
+  // Stops accepting connections, and new requests on open ones; requests in
+  // progress go on. Safe to call more than once.
+  void StopAccepting();
   // Stops accepting and waits up to the deadline for requests in progress;
   // connections taken over by WebSocket streams are not waited for.
   [[nodiscard]] Result<> Shutdown(std::chrono::milliseconds deadline);

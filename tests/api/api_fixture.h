@@ -16,6 +16,7 @@
 #include "api/auth_service.h"
 #include "api/routes.h"
 #include "config/config.h"
+#include "core/core_gate.h"
 #include "core/mihomo_service.h"
 #include "http/server.h"
 #include "subscriptions/subscription_service.h"
@@ -53,6 +54,7 @@ class ApiFixture : public ::testing::Test {
     Configure(config);
     store_ = std::make_unique<config::ConfigStore>(config, root + "/app.yaml");
     mihomo_ = std::make_unique<core::MihomoService>(*store_, routing_);
+    gate_ = std::make_unique<core::CoreGate>(*mihomo_);
     auth_ = std::make_unique<api::AuthService>(*store_);
     router_ = std::make_unique<http::Router>();
     AddRoutes(*router_);
@@ -60,7 +62,7 @@ class ApiFixture : public ::testing::Test {
     hooks.coreRunning = [this] { return mihomo_->GetStatus() == "running"; };
     subscriptions_ =
         std::make_unique<subscriptions::SubscriptionService>(*store_, root + "/subscriptions-state.json", hooks);
-    handlers_ = api::Setup(*router_, *mihomo_, *store_, *auth_, *subscriptions_);
+    handlers_ = api::Setup(*router_, *mihomo_, *gate_, *store_, *auth_, *subscriptions_);
     web::AddDashboard(*router_, web::FileTree({}), "");
     server_ = std::make_unique<http::Server>(*router_);
     ASSERT_TRUE(server_->Listen("127.0.0.1:0").has_value());
@@ -103,6 +105,7 @@ class ApiFixture : public ::testing::Test {
   RecordingRouting routing_;
   std::unique_ptr<config::ConfigStore> store_;
   std::unique_ptr<core::MihomoService> mihomo_;
+  std::unique_ptr<core::CoreGate> gate_;
   std::unique_ptr<api::AuthService> auth_;
   std::unique_ptr<http::Router> router_;
   // Its schedule is not started: tests fetch through the refresh endpoint.

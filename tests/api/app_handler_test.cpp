@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -19,6 +20,16 @@ constexpr char kLoggingMessage[] =
     R"({"message":"Configuration updated successfully. Restart application to apply logging changes.","success":true})";
 constexpr char kRestartMessage[] =
     R"({"message":"Configuration updated and mihomo restarted successfully","success":true})";
+
+// Polls until done() holds or the limit passes; false then.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 class AppApi : public ApiFixture {
  protected:
@@ -157,6 +168,50 @@ TEST_F(AppApi, RestartsARunningCoreOnlyWhenAsked) {
   EXPECT_TRUE(Json(*r)["error"].get<std::string>().starts_with("config updated but failed to restart mihomo: "))
       << r->body;
   EXPECT_EQ(saved().Mihomo.CorePath, m.CorePath);
+}
+
+// Once shutdown has closed the gate, neither a settings save nor the core's
+// endpoints bring a core back: no core and no routing outlive the server.
+TEST_F(AppApi, ASettingsSaveDuringShutdownLeavesNoCore) {
+  config::MihomoConfig m = store_->Get().Mihomo;
+  m.AutoRestart = true;
+  m.Routing.TCP = "tproxy";
+  ASSERT_EQ(Put(json{{"mihomo", mihomoBody(m)}})->status, 200);
+  ASSERT_EQ(Do("POST", "/api/v1/mihomo/start")->status, 200);
+  ASSERT_TRUE(routing_.installed());
+
+  ASSERT_TRUE(gate_->Close().has_value());
+  // The save finds the core stopped, so it asks for no restart; and a
+  // restart asked all the same is refused.
+  auto r = Put(json{{"mihomo", mihomoBody(m)}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, kLoggingMessage);
+  auto restarted = gate_->Restart();
+  ASSERT_FALSE(restarted.has_value());
+  EXPECT_EQ(restarted.error().Text(), "server is shutting down");
+  EXPECT_EQ(mihomo_->GetStatus(), "stopped");
+  EXPECT_FALSE(routing_.installed());
+  // The core's own endpoints are refused as well.
+  r = Do("POST", "/api/v1/mihomo/start");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(mihomo_->GetStatus(), "stopped");
+}
+
+// The same with the save under way while shutdown begins: whichever comes
+// first, nothing runs at the end.
+TEST_F(AppApi, ASettingsSaveRacingShutdownLeavesNoCore) {
+  config::MihomoConfig m = store_->Get().Mihomo;
+  m.AutoRestart = true;
+  m.Routing.TCP = "tproxy";
+  ASSERT_EQ(Put(json{{"mihomo", mihomoBody(m)}})->status, 200);
+  ASSERT_EQ(Do("POST", "/api/v1/mihomo/start")->status, 200);
+  std::thread save([&] { (void)Put(json{{"mihomo", mihomoBody(m)}}); });
+  (void)WaitUntil([&] { return !routing_.installed(); }, 5s);
+  ASSERT_TRUE(gate_->Close().has_value());
+  save.join();
+  EXPECT_EQ(mihomo_->GetStatus(), "stopped");
+  EXPECT_FALSE(routing_.installed());
 }
 
 class PublicAddressApi : public AppApi {

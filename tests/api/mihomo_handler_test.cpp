@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "api/api_fixture.h"
 #include "common/fs.h"
@@ -141,6 +145,34 @@ TEST_F(MihomoApi, CoreVersion) {
     EXPECT_TRUE(Json(*r)["error"].get<std::string>().starts_with(c.errorPrefix)) << r->body;
     EXPECT_EQ(Json(*r)["success"], false);
   }
+}
+
+// A core whose -v never ends holds up neither sign-in nor the other
+// requests: the version runs on a thread of its own, once for the callers
+// that queue behind it.
+TEST_F(MihomoApi, AHangingCoreVersionDelaysNoSignIn) {
+  const std::string core = dir_.path().string() + "/hanging-core";
+  std::ofstream(core) << "#!/bin/sh\nexec sleep 60\n";
+  std::filesystem::permissions(core, std::filesystem::perms::owner_all);
+  store_->Modify([&](config::Config& c) { c.Mihomo.CorePath = core; });
+
+  constexpr int kCallers = 8;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&] {
+      auto r = Do("GET", "/api/v1/mihomo/core-version");
+      EXPECT_TRUE(r && r->status == 500);
+      ++answered;
+    });
+  }
+  auto login = Call("POST", "/api/v1/auth/login", "", R"({"password":"correct horse"})");
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->status, 200);
+  EXPECT_EQ(Do("GET", "/api/v1/mihomo/dashboard-info")->status, 200);
+  // Both answered while the first -v was still within its 5 s.
+  EXPECT_EQ(answered, 0);
+  for (auto& t : callers) t.join();
 }
 
 TEST_F(MihomoApi, DashboardInfo) {

@@ -20,12 +20,19 @@ class RecordingRouting : public routing::RoutingControl {
     std::lock_guard lock(mu_);
     setups_.push_back(tcp + "/" + udp + "/" + dev);
     if (!failSetup_.empty()) return Fail(failSetup_);
+    installed_ = true;
     return {};
   }
   Result<> CleanupTUNRouting() override {
     std::lock_guard lock(mu_);
     ++cleanups_;
+    installed_ = false;
     return {};
+  }
+  // Whether the last call was a set-up that succeeded: routing is in place.
+  bool installed() {
+    std::lock_guard lock(mu_);
+    return installed_;
   }
   // Each set-up as "tcp/udp/device", in call order.
   std::vector<std::string> setups() {
@@ -49,6 +56,7 @@ class RecordingRouting : public routing::RoutingControl {
   std::vector<std::string> setups_;  // guarded by mu_
   int cleanups_ = 0;                 // guarded by mu_
   std::string failSetup_;            // guarded by mu_
+  bool installed_ = false;           // guarded by mu_
 };
 
 }  // namespace qm::testing
