@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "api/respond.h"
+#include "api/settings_json.h"
 #include "common/json_fields.h"
 #include "common/log.h"
 #include "netinfo/public_address.h"
@@ -16,82 +17,6 @@ namespace {
 using nlohmann::ordered_json;
 
 constexpr char kRunning[] = "running";
-
-// The body of a settings update; an absent or null section stays untouched.
-struct UpdateRequest {
-  std::optional<config::MihomoConfig> mihomo;
-  std::string level;
-};
-
-#define QM_READ(field, expr)                                    \
-  do {                                                          \
-    auto value_ = (expr);                                       \
-    if (!value_) return std::unexpected(value_.error());        \
-    field = std::move(*value_);                                 \
-  } while (0)
-
-// The section of the record as JSON: field names as keys, in field order.
-ordered_json mihomoJson(const config::MihomoConfig& m) {
-  return ordered_json{{"CorePath", m.CorePath},
-                      {"ConfigPath", m.ConfigPath},
-                      {"WorkingDir", m.WorkingDir},
-                      {"AutoRestart", m.AutoRestart},
-                      {"AutoStart", m.AutoStart},
-                      {"LogFile", m.LogFile},
-                      {"APIURL", m.APIURL},
-                      {"APISecret", m.APISecret},
-                      {"Routing", ordered_json{{"TCP", m.Routing.TCP},
-                                               {"UDP", m.Routing.UDP},
-                                               {"TunDevice", m.Routing.TunDevice}}}};
-}
-
-// The member as an object's fields; nullopt when it is absent or null.
-Result<std::optional<JsonFields>> section(const JsonFields& fields, std::string_view key) {
-  const ordered_json* value = fields.Find(key);
-  if (value == nullptr || value->is_null()) return std::optional<JsonFields>();
-  auto inner = JsonFields::Of(*value);
-  if (!inner) return Wrap(fmt::format("\"{}\"", key), std::move(inner.error()));
-  return std::optional<JsonFields>(*inner);
-}
-
-// Every field is read; one that is missing becomes empty, as the section is
-// replaced, not merged.
-Result<config::MihomoConfig> readMihomo(const JsonFields& f) {
-  config::MihomoConfig m;
-  QM_READ(m.CorePath, f.String("CorePath"));
-  QM_READ(m.ConfigPath, f.String("ConfigPath"));
-  QM_READ(m.WorkingDir, f.String("WorkingDir"));
-  QM_READ(m.AutoRestart, f.Bool("AutoRestart"));
-  QM_READ(m.AutoStart, f.Bool("AutoStart"));
-  QM_READ(m.LogFile, f.String("LogFile"));
-  QM_READ(m.APIURL, f.String("APIURL"));
-  QM_READ(m.APISecret, f.String("APISecret"));
-  auto routing = section(f, "Routing");
-  if (!routing) return std::unexpected(routing.error());
-  if (*routing) {
-    QM_READ(m.Routing.TCP, (*routing)->String("TCP"));
-    QM_READ(m.Routing.UDP, (*routing)->String("UDP"));
-    QM_READ(m.Routing.TunDevice, (*routing)->String("TunDevice"));
-  }
-  return m;
-}
-
-Result<UpdateRequest> decodeUpdate(const std::string& body) {
-  auto json = ParseJson(body);
-  if (!json) return std::unexpected(json.error());
-  auto fields = JsonFields::Of(*json);
-  if (!fields) return std::unexpected(fields.error());
-  UpdateRequest request;
-  auto mihomo = section(*fields, "mihomo");
-  if (!mihomo) return std::unexpected(mihomo.error());
-  if (*mihomo) QM_READ(request.mihomo, readMihomo(**mihomo));
-  auto logging = section(*fields, "logging");
-  if (!logging) return std::unexpected(logging.error());
-  if (*logging) QM_READ(request.level, (*logging)->String("level"));
-  return request;
-}
-
-#undef QM_READ
 
 http::Response updateFailure(int status, const std::string& text) {
   return http::Response::Json(status, nlohmann::json{{"error", text}, {"success", false}});
@@ -156,29 +81,19 @@ http::Response geoIP(const config::ConfigStore& store, const Family& family) {
 }  // namespace
 
 http::Response AppHandler::GetConfig(http::Request&) {
-  const auto snapshot = config.Snapshot();
-  return http::Response::Json(200, ordered_json{{"logging", ordered_json{{"level", snapshot->Logging.Level}}},
-                                                {"mihomo", mihomoJson(snapshot->Mihomo)}});
+  return http::Response::Json(200, SettingsJson(*config.Snapshot()));
 }
 
 http::Response AppHandler::UpdateConfig(http::Request& request) {
-  auto update = decodeUpdate(request.body);
+  auto update = DecodeSettings(request.body);
   if (!update) return updateFailure(400, update.error().Text());
 
   bool restart = false;
   if (update->mihomo && update->mihomo->AutoRestart) restart = mihomoService.GetStatus() == kRunning;
-  auto saved = config.Update([&](config::Config& c) {
-    if (update->mihomo) {
-      // Only the supervisor decides whether the core comes back at start.
-      const bool autoStart = c.Mihomo.AutoStart;
-      c.Mihomo = *update->mihomo;
-      c.Mihomo.AutoStart = autoStart;
-    }
-    if (!update->level.empty()) c.Logging.Level = update->level;
-  });
+  auto saved = config.Update([&](config::Config& c) { ApplySettings(*update, c); });
   if (!saved) return updateFailure(500, "failed to save config: " + saved.error().Text());
-  // A level the log does not know means info, as it does at start.
-  if (!update->level.empty() && !logger::SetLevel(update->level)) (void)logger::SetLevel("info");
+  // The running log keeps its level until the server starts again, as the
+  // answer below tells the user.
 
   if (restart) {
     if (auto restarted = gate.Restart(); !restarted)

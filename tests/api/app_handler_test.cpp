@@ -60,20 +60,29 @@ class AppApi : public ApiFixture {
   std::string token_;
 };
 
-TEST_F(AppApi, GetConfigShowsTheCoreSectionAndTheLogLevel) {
+TEST_F(AppApi, GetConfigShowsTheCoreSectionTheLogLevelAndThePublicAddress) {
   const config::Config c = store_->Get();
   auto r = Do("GET", "/api/v1/app/config");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, fmt::format(R"({{"logging":{{"level":"info"}},"mihomo":{{"CorePath":"{}","ConfigPath":"{}",)"
-                                 R"("WorkingDir":"{}","AutoRestart":true,"AutoStart":false,"LogFile":"{}",)"
-                                 R"("APIURL":"{}","APISecret":"core-secret","Routing":{{"TCP":"disable",)"
-                                 R"("UDP":"disable","TunDevice":"Meta"}}}}}})",
+                                 R"("WorkingDir":"{}","AutoRestart":true,"AutoStart":false,"TestBeforeApply":true,)"
+                                 R"("LogFile":"{}","APIURL":"{}","APISecret":"core-secret","Routing":{{"TCP":"disable",)"
+                                 R"("UDP":"disable","TunDevice":"Meta","FailOpen":true}}}},)"
+                                 R"("public_address":{{"ipv4_url":"http://127.0.0.1:1","ipv6_url":"http://127.0.0.1:1",)"
+                                 R"("timeout":5}}}})",
                                  c.Mihomo.CorePath, c.Mihomo.ConfigPath, c.Mihomo.WorkingDir, c.Mihomo.LogFile,
                                  c.Mihomo.APIURL));
+
+  // A file written before the public address keys shows what is used.
+  store_->Modify([](config::Config& config) { config.PublicAddress = {}; });
+  EXPECT_EQ(Json(*Do("GET", "/api/v1/app/config"))["public_address"],
+            json({{"ipv4_url", "https://api-ipv4.ip.sb"}, {"ipv6_url", "https://api-ipv6.ip.sb"}, {"timeout", 10}}));
 }
 
-TEST_F(AppApi, LoggingLevelAloneChangesOnlyTheLevelAndAppliesAtOnce) {
+// The running log keeps its level until the server starts again, as the
+// answer says.
+TEST_F(AppApi, LoggingLevelAloneChangesOnlyTheSavedLevel) {
   ASSERT_TRUE(logger::Init("info", ""));
   const config::MihomoConfig before = store_->Get().Mihomo;
   auto r = Put(json{{"logging", {{"level", "debug"}}}});
@@ -83,11 +92,93 @@ TEST_F(AppApi, LoggingLevelAloneChangesOnlyTheLevelAndAppliesAtOnce) {
   EXPECT_EQ(saved().Logging.Level, "debug");
   EXPECT_EQ(saved().Mihomo, before);
   EXPECT_EQ(store_->Get().Logging.Level, "debug");
-  EXPECT_TRUE(logger::Enabled(logger::Level::kDebug));
+  EXPECT_FALSE(logger::Enabled(logger::Level::kDebug));
 
   // An empty level changes nothing.
   ASSERT_EQ(Put(json{{"logging", {{"level", ""}}}})->status, 200);
   EXPECT_EQ(saved().Logging.Level, "debug");
+}
+
+// A client that knows only the core section's first fields (CorePath to
+// Routing.TunDevice) never turns off a key added beside them.
+TEST_F(AppApi, ASaveWithoutTheAddedKeysKeepsThem) {
+  store_->Modify([](config::Config& c) {
+    c.Mihomo.TestBeforeApply = false;
+    c.Mihomo.Routing.FailOpen = false;
+    c.PublicAddress = {"https://four.example", "https://six.example", 42};
+  });
+  const config::Config before = store_->Get();
+  json body = mihomoBody(before.Mihomo);
+  ASSERT_EQ(Put(json{{"mihomo", body}, {"logging", {{"level", "warn"}}}})->status, 200);
+  body.erase("Routing");
+  ASSERT_EQ(Put(json{{"mihomo", body}, {"public_address", nullptr}})->status, 200);
+  ASSERT_EQ(Put(json{{"public_address", json::object()}})->status, 200);
+  for (const config::Config& c : {store_->Get(), saved()}) {
+    EXPECT_FALSE(c.Mihomo.TestBeforeApply);
+    EXPECT_FALSE(c.Mihomo.Routing.FailOpen);
+    EXPECT_EQ(c.PublicAddress, before.PublicAddress);
+  }
+}
+
+TEST_F(AppApi, TheAddedKeysChangeWhenGiven) {
+  json body = mihomoBody(store_->Get().Mihomo);
+  body["testbeforeapply"] = false;  // keys match without regard to case
+  body["Routing"]["FailOpen"] = false;
+  auto r = Put(json{{"mihomo", body},
+                    {"public_address", {{"ipv4_url", "https://four.example"}, {"timeout", 30}}}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  for (const config::Config& c : {store_->Get(), saved()}) {
+    EXPECT_FALSE(c.Mihomo.TestBeforeApply);
+    EXPECT_FALSE(c.Mihomo.Routing.FailOpen);
+    EXPECT_EQ(c.PublicAddress.IPv4URL, "https://four.example");
+    EXPECT_EQ(c.PublicAddress.IPv6URL, "http://127.0.0.1:1");  // left out: kept
+    EXPECT_EQ(c.PublicAddress.Timeout, 30);
+  }
+  const json shown = Json(*Do("GET", "/api/v1/app/config"));
+  EXPECT_EQ(shown["mihomo"]["TestBeforeApply"], false);
+  EXPECT_EQ(shown["mihomo"]["Routing"]["FailOpen"], false);
+  EXPECT_EQ(shown["public_address"]["timeout"], 30);
+
+  // Both back on, and an empty URL stands for the default service.
+  body["testbeforeapply"] = true;
+  body["Routing"]["FailOpen"] = true;
+  ASSERT_EQ(Put(json{{"mihomo", body}, {"public_address", {{"ipv4_url", ""}}}})->status, 200);
+  EXPECT_TRUE(saved().Mihomo.TestBeforeApply);
+  EXPECT_TRUE(saved().Mihomo.Routing.FailOpen);
+  EXPECT_EQ(Json(*Do("GET", "/api/v1/app/config"))["public_address"]["ipv4_url"], "https://api-ipv4.ip.sb");
+}
+
+// A value that cannot be used is refused with its key named, and nothing of
+// the request is saved.
+TEST_F(AppApi, RefusesUnusableValuesOfTheAddedKeys) {
+  struct Case {
+    json publicAddress;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"ipv4_url", "ftp://four.example"}}, "invalid public_address.ipv4_url: the scheme must be http or https"},
+      {{{"ipv6_url", "four.example"}}, "invalid public_address.ipv6_url: not a URL"},
+      {{{"ipv4_url", "https://"}}, "invalid public_address.ipv4_url: no host"},
+      {{{"ipv4_url", "https://four.example/ip"}},
+       "invalid public_address.ipv4_url: give the scheme and host only, without a path"},
+      {{{"ipv4_url", "https://four.example\r\nX: y"}}, "invalid public_address.ipv4_url: not a URL"},
+      {{{"timeout", 0}}, "invalid public_address.timeout: must be 1 to 120 seconds"},
+      {{{"timeout", 121}}, "invalid public_address.timeout: must be 1 to 120 seconds"},
+  };
+  const config::Config before = store_->Get();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.publicAddress.dump());
+    auto r = Put(json{{"logging", {{"level", "debug"}}}, {"public_address", c.publicAddress}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(Json(*r), json({{"error", c.error}, {"success", false}}));
+  }
+  auto r = Put(json{{"mihomo", {{"TestBeforeApply", "no"}}}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(store_->Get(), before);
+  EXPECT_EQ(saved().Logging.Level, before.Logging.Level);
 }
 
 TEST_F(AppApi, MihomoSectionIsReplacedExceptAutoStart) {

@@ -33,6 +33,8 @@ export interface RoutingSettings {
   TCP: string;
   UDP: string;
   TunDevice: string;
+  // Remove the routing when the core dies, so the LAN goes out directly.
+  FailOpen: boolean;
 }
 
 export interface MihomoSettings {
@@ -41,15 +43,25 @@ export interface MihomoSettings {
   WorkingDir: string;
   AutoRestart: boolean;
   AutoStart: boolean;
+  // Have the core test a configuration before it is applied.
+  TestBeforeApply: boolean;
   LogFile: string;
   APIURL: string;
   APISecret: string;
   Routing: RoutingSettings;
 }
 
+// The echo service that tells the router its public addresses.
+export interface PublicAddressSettings {
+  ipv4_url: string;
+  ipv6_url: string;
+  timeout: number; // seconds, 1 to 120
+}
+
 export interface AppSettings {
   logging: { level: string };
   mihomo: MihomoSettings;
+  public_address: PublicAddressSettings;
 }
 
 export interface GeoIP {

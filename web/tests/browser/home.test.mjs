@@ -76,10 +76,35 @@ describe('home', () => {
     await dialog.getByTestId('core-version').filter({ hasText: /test-double|Unknown/ }).waitFor();
     await dialog.getByLabel('Log Level').selectOption('debug');
     await dialog.getByLabel('TCP').selectOption('disable');
+    // The keys the server added beside the core's section are there to change.
+    const testFirst = dialog.getByLabel('Test configurations before applying them');
+    assert.equal(await testFirst.isChecked(), true);
+    await testFirst.uncheck();
+    const failOpen = dialog.getByLabel(/When the core dies/);
+    assert.equal(await failOpen.isChecked(), true);
+    await failOpen.uncheck();
+    await dialog.getByLabel('IPv4 URL').fill('https://echo4.example');
+    await dialog.getByLabel('Timeout (seconds)').fill('30');
     await dialog.getByRole('button', { name: 'Save Configuration' }).click();
     await s.page.locator('.toast', { hasText: 'Configuration' }).first().waitFor();
     await dialog.waitFor({ state: 'detached' });
-    const saved = await (await fetch(`${s.server.base}/api/v1/app/config`, { headers: { Authorization: `Bearer ${s.token}` } })).json();
+    const current = async () =>
+      (await fetch(`${s.server.base}/api/v1/app/config`, { headers: { Authorization: `Bearer ${s.token}` } })).json();
+    const saved = await current();
     assert.equal(saved.logging.level, 'debug');
+    assert.equal(saved.mihomo.TestBeforeApply, false);
+    assert.equal(saved.mihomo.Routing.FailOpen, false);
+    assert.equal(saved.public_address.ipv4_url, 'https://echo4.example');
+    assert.equal(saved.public_address.timeout, 30);
+
+    // Saving again as it stands keeps them as they are.
+    await button('App Config').click();
+    await dialog.getByText('Mihomo Settings').waitFor();
+    assert.equal(await dialog.getByLabel('Test configurations before applying them').isChecked(), false);
+    await dialog.getByRole('button', { name: 'Save Configuration' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    const again = await current();
+    assert.equal(again.mihomo.TestBeforeApply, false);
+    assert.equal(again.mihomo.Routing.FailOpen, false);
   });
 });

@@ -1,8 +1,9 @@
 import { useEffect, useState } from 'preact/hooks';
 import { api } from '../../api/client';
-import type { AppSettings, MihomoSettings } from '../../api/types';
+import type { AppSettings, MihomoSettings, PublicAddressSettings } from '../../api/types';
 import { Dialog } from '../../components/Dialog';
 import { errorText, toast } from '../../lib/toast';
+import { PublicAddressFields } from './PublicAddressFields';
 
 const TCP_MODES = [
   ['tproxy', 'TProxy'],
@@ -54,8 +55,10 @@ export function AppConfigDialog({ onClose }: { onClose: () => void }) {
 
   const setMihomo = (change: Partial<MihomoSettings>) =>
     setSettings((s) => (s ? { ...s, mihomo: { ...s.mihomo, ...change } } : s));
-  const setRouting = (key: 'TCP' | 'UDP', value: string) =>
-    setSettings((s) => (s ? { ...s, mihomo: { ...s.mihomo, Routing: { ...s.mihomo.Routing, [key]: value } } } : s));
+  const setRouting = (change: Partial<MihomoSettings['Routing']>) =>
+    setSettings((s) => (s ? { ...s, mihomo: { ...s.mihomo, Routing: { ...s.mihomo.Routing, ...change } } } : s));
+  const setPublicAddress = (change: Partial<PublicAddressSettings>) =>
+    setSettings((s) => (s ? { ...s, public_address: { ...s.public_address, ...change } } : s));
 
   const save = async () => {
     if (!settings) return;
@@ -115,11 +118,27 @@ export function AppConfigDialog({ onClose }: { onClose: () => void }) {
             <input type="checkbox" checked={settings.mihomo.AutoRestart} onChange={(e) => setMihomo({ AutoRestart: e.currentTarget.checked })} />
             Auto Restart
           </label>
+          <label class="check">
+            <input
+              type="checkbox"
+              checked={settings.mihomo.TestBeforeApply}
+              onChange={(e) => setMihomo({ TestBeforeApply: e.currentTarget.checked })}
+            />
+            Test configurations before applying them
+          </label>
           <h4>Routing</h4>
           <div class="grid2">
-            <Select label="TCP" value={settings.mihomo.Routing.TCP} options={TCP_MODES} onChange={(v) => setRouting('TCP', v)} />
-            <Select label="UDP" value={settings.mihomo.Routing.UDP} options={UDP_MODES} onChange={(v) => setRouting('UDP', v)} />
+            <Select label="TCP" value={settings.mihomo.Routing.TCP} options={TCP_MODES} onChange={(v) => setRouting({ TCP: v })} />
+            <Select label="UDP" value={settings.mihomo.Routing.UDP} options={UDP_MODES} onChange={(v) => setRouting({ UDP: v })} />
           </div>
+          <label class="check">
+            <input
+              type="checkbox"
+              checked={settings.mihomo.Routing.FailOpen}
+              onChange={(e) => setRouting({ FailOpen: e.currentTarget.checked })}
+            />
+            When the core dies, let traffic go out directly (off: block it until the core is back)
+          </label>
           <h3>Application Logging</h3>
           <Select
             label="Log Level"
@@ -128,6 +147,7 @@ export function AppConfigDialog({ onClose }: { onClose: () => void }) {
             onChange={(level) => setSettings({ ...settings, logging: { level } })}
           />
           <p class="muted">Note: Restart application to apply logging level changes</p>
+          <PublicAddressFields value={settings.public_address} onChange={setPublicAddress} />
         </div>
       )}
     </Dialog>

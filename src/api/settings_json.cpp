@@ -1,0 +1,175 @@
+#include "api/settings_json.h"
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "common/json_fields.h"
+
+namespace qm::api {
+namespace {
+
+using nlohmann::ordered_json;
+
+#define QM_READ(field, expr)                             \
+  do {                                                   \
+    auto value_ = (expr);                                \
+    if (!value_) return std::unexpected(value_.error()); \
+    field = std::move(*value_);                          \
+  } while (0)
+
+ordered_json mihomoJson(const config::MihomoConfig& m) {
+  return ordered_json{{"CorePath", m.CorePath},
+                      {"ConfigPath", m.ConfigPath},
+                      {"WorkingDir", m.WorkingDir},
+                      {"AutoRestart", m.AutoRestart},
+                      {"AutoStart", m.AutoStart},
+                      {"TestBeforeApply", m.TestBeforeApply},
+                      {"LogFile", m.LogFile},
+                      {"APIURL", m.APIURL},
+                      {"APISecret", m.APISecret},
+                      {"Routing", ordered_json{{"TCP", m.Routing.TCP},
+                                               {"UDP", m.Routing.UDP},
+                                               {"TunDevice", m.Routing.TunDevice},
+                                               {"FailOpen", m.Routing.FailOpen}}}};
+}
+
+// An empty URL or a time limit of 0 or less (a file written before these
+// settings existed) means the default, and the page shows what is used.
+ordered_json publicAddressJson(const config::PublicAddressConfig& p) {
+  return ordered_json{
+      {"ipv4_url", p.IPv4URL.empty() ? config::kDefaultPublicIPv4URL : p.IPv4URL},
+      {"ipv6_url", p.IPv6URL.empty() ? config::kDefaultPublicIPv6URL : p.IPv6URL},
+      {"timeout", p.Timeout > 0 ? p.Timeout : config::kDefaultPublicAddressTimeout}};
+}
+
+// The member as an object's fields; nullopt when it is absent or null.
+Result<std::optional<JsonFields>> section(const JsonFields& fields, std::string_view key) {
+  const ordered_json* value = fields.Find(key);
+  if (value == nullptr || value->is_null()) return std::optional<JsonFields>();
+  auto inner = JsonFields::Of(*value);
+  if (!inner) return Wrap(fmt::format("\"{}\"", key), std::move(inner.error()));
+  return std::optional<JsonFields>(*inner);
+}
+
+// A key that keeps its value when absent or null.
+template <class T>
+Result<std::optional<T>> optional(const JsonFields& fields, std::string_view key,
+                                  Result<T> (JsonFields::*read)(std::string_view) const) {
+  const ordered_json* value = fields.Find(key);
+  if (value == nullptr || value->is_null()) return std::optional<T>();
+  auto read_ = (fields.*read)(key);
+  if (!read_) return std::unexpected(read_.error());
+  return std::optional<T>(std::move(*read_));
+}
+
+// Every field is read; one that is missing becomes empty, as the section is
+// replaced, not merged.
+Result<config::MihomoConfig> readMihomo(const JsonFields& f) {
+  config::MihomoConfig m;
+  QM_READ(m.CorePath, f.String("CorePath"));
+  QM_READ(m.ConfigPath, f.String("ConfigPath"));
+  QM_READ(m.WorkingDir, f.String("WorkingDir"));
+  QM_READ(m.AutoRestart, f.Bool("AutoRestart"));
+  QM_READ(m.AutoStart, f.Bool("AutoStart"));
+  QM_READ(m.LogFile, f.String("LogFile"));
+  QM_READ(m.APIURL, f.String("APIURL"));
+  QM_READ(m.APISecret, f.String("APISecret"));
+  auto routing = section(f, "Routing");
+  if (!routing) return std::unexpected(routing.error());
+  if (*routing) {
+    QM_READ(m.Routing.TCP, (*routing)->String("TCP"));
+    QM_READ(m.Routing.UDP, (*routing)->String("UDP"));
+    QM_READ(m.Routing.TunDevice, (*routing)->String("TunDevice"));
+  }
+  return m;
+}
+
+Result<> readOurMihomoKeys(const JsonFields& f, SettingsUpdate& update) {
+  QM_READ(update.testBeforeApply, optional(f, "TestBeforeApply", &JsonFields::Bool));
+  auto routing = section(f, "Routing");
+  if (!routing) return std::unexpected(routing.error());
+  if (*routing) QM_READ(update.failOpen, optional(**routing, "FailOpen", &JsonFields::Bool));
+  return {};
+}
+
+std::unexpected<Error> invalid(std::string_view key, std::string_view why) {
+  return Fail(ErrorCode::kInvalidInput, fmt::format("invalid {}: {}", key, why));
+}
+
+// A base URL of the echo service: http or https, a host, nothing after it.
+// Empty means the default.
+Result<> checkEchoURL(std::string_view key, const std::optional<std::string>& url) {
+  if (!url || url->empty()) return {};
+  auto parsed = boost::urls::parse_absolute_uri(*url);
+  if (!parsed) return invalid(key, "not a URL");
+  const std::string_view scheme = parsed->scheme();
+  if (scheme != "http" && scheme != "https") return invalid(key, "the scheme must be http or https");
+  if (parsed->encoded_host().empty()) return invalid(key, "no host");
+  if (!parsed->encoded_path().empty() || parsed->has_query() || parsed->has_fragment() || parsed->has_userinfo())
+    return invalid(key, "give the scheme and host only, without a path");
+  return {};
+}
+
+Result<> readPublicAddress(const JsonFields& f, SettingsUpdate& update) {
+  QM_READ(update.ipv4URL, optional(f, "ipv4_url", &JsonFields::String));
+  QM_READ(update.ipv6URL, optional(f, "ipv6_url", &JsonFields::String));
+  QM_READ(update.publicAddressTimeout, optional(f, "timeout", &JsonFields::Int64));
+  if (auto checked = checkEchoURL("public_address.ipv4_url", update.ipv4URL); !checked) return checked;
+  if (auto checked = checkEchoURL("public_address.ipv6_url", update.ipv6URL); !checked) return checked;
+  const auto& timeout = update.publicAddressTimeout;
+  if (timeout && (*timeout < kMinPublicAddressTimeout || *timeout > kMaxPublicAddressTimeout))
+    return invalid("public_address.timeout",
+                   fmt::format("must be {} to {} seconds", kMinPublicAddressTimeout, kMaxPublicAddressTimeout));
+  return {};
+}
+
+}  // namespace
+
+ordered_json SettingsJson(const config::Config& config) {
+  return ordered_json{{"logging", ordered_json{{"level", config.Logging.Level}}},
+                      {"mihomo", mihomoJson(config.Mihomo)},
+                      {"public_address", publicAddressJson(config.PublicAddress)}};
+}
+
+Result<SettingsUpdate> DecodeSettings(std::string_view body) {
+  auto json = ParseJson(body);
+  if (!json) return std::unexpected(json.error());
+  auto fields = JsonFields::Of(*json);
+  if (!fields) return std::unexpected(fields.error());
+  SettingsUpdate update;
+  auto mihomo = section(*fields, "mihomo");
+  if (!mihomo) return std::unexpected(mihomo.error());
+  if (*mihomo) {
+    QM_READ(update.mihomo, readMihomo(**mihomo));
+    if (auto read = readOurMihomoKeys(**mihomo, update); !read) return std::unexpected(read.error());
+  }
+  auto logging = section(*fields, "logging");
+  if (!logging) return std::unexpected(logging.error());
+  if (*logging) QM_READ(update.level, (*logging)->String("level"));
+  auto publicAddress = section(*fields, "public_address");
+  if (!publicAddress) return std::unexpected(publicAddress.error());
+  if (*publicAddress) {
+    if (auto read = readPublicAddress(**publicAddress, update); !read) return std::unexpected(read.error());
+  }
+  return update;
+}
+
+#undef QM_READ
+
+void ApplySettings(const SettingsUpdate& update, config::Config& c) {
+  if (update.mihomo) {
+    const config::MihomoConfig kept = c.Mihomo;
+    c.Mihomo = *update.mihomo;
+    c.Mihomo.AutoStart = kept.AutoStart;
+    c.Mihomo.TestBeforeApply = kept.TestBeforeApply;
+    c.Mihomo.Routing.FailOpen = kept.Routing.FailOpen;
+  }
+  if (update.testBeforeApply) c.Mihomo.TestBeforeApply = *update.testBeforeApply;
+  if (update.failOpen) c.Mihomo.Routing.FailOpen = *update.failOpen;
+  if (update.ipv4URL) c.PublicAddress.IPv4URL = *update.ipv4URL;
+  if (update.ipv6URL) c.PublicAddress.IPv6URL = *update.ipv6URL;
+  if (update.publicAddressTimeout) c.PublicAddress.Timeout = *update.publicAddressTimeout;
+  if (!update.level.empty()) c.Logging.Level = update.level;
+}
+
+}  // namespace qm::api

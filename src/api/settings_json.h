@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "config/config.h"
+
+// The settings exchange of /api/v1/app/config: the configuration as the
+// settings page sees it, and a page's update applied to it.
+//
+// The mihomo fields that every client knows ("CorePath" ... "Routing") are
+// replaced as a whole: one a request leaves out becomes empty. The keys the
+// server added later ("TestBeforeApply", "Routing.FailOpen", the
+// "public_address" object) keep their value when a request leaves them out,
+// so a client that knows only the first kind never turns a safety feature off.
+namespace qm::api {
+
+struct SettingsUpdate {
+  std::optional<config::MihomoConfig> mihomo;  // the fields every client knows
+  std::optional<bool> testBeforeApply;
+  std::optional<bool> failOpen;
+  std::optional<std::string> ipv4URL;
+  std::optional<std::string> ipv6URL;
+  std::optional<int64_t> publicAddressTimeout;  // seconds
+  std::string level;                            // empty: unchanged
+};
+
+// Bounds of public_address.timeout, in seconds.
+inline constexpr int64_t kMinPublicAddressTimeout = 1;
+inline constexpr int64_t kMaxPublicAddressTimeout = 120;
+
+// The answer of GET: the log level, the mihomo section in field order, and
+// the public address service with its defaults filled in.
+nlohmann::ordered_json SettingsJson(const config::Config& config);
+
+// A request body read and checked. Fails with ErrorCode::kInvalidInput: the
+// decoder's message for a body of another shape, or a message naming the key
+// whose value cannot be used ("public_address.timeout: ...").
+[[nodiscard]] Result<SettingsUpdate> DecodeSettings(std::string_view body);
+
+// The update applied to the record; mihomo.auto_start stays as it was, as
+// only the supervisor decides whether the core comes back at start.
+void ApplySettings(const SettingsUpdate& update, config::Config& config);
+
+}  // namespace qm::api
