@@ -1,5 +1,6 @@
 #include "core/config_guard.h"
 
+#include <cerrno>
 #include <filesystem>
 
 #include "common/fs.h"
@@ -88,12 +89,27 @@ Result<> testCoreConfig(const std::string& corePath, const std::string& workingD
   return rejected(said.empty() ? run->Describe() : said);
 }
 
+namespace {
+
+bool lackOfResources(const Error& error) {
+  const int err = error.Errno();
+  return err == EMFILE || err == ENFILE || err == ENOMEM || err == EAGAIN;
+}
+
+}  // namespace
+
 Result<> ConfigGuard::Test(const config::Config& config, const std::string& file) const {
   if (!config.Mihomo.TestBeforeApply) return {};
   logger::Debug("Testing mihomo configuration: {}", file);
   auto tested = testCoreConfig(config.Mihomo.CorePath, config.Mihomo.WorkingDir, file, testLimit_);
   if (tested) return {};
   if (!tested.error().Is(ErrorCode::kRejected)) {
+    // Out of descriptors, processes or memory, the test says nothing about
+    // the core; going on would apply the file untested.
+    if (lackOfResources(tested.error())) {
+      logger::Error("Refused mihomo configuration {}: {}", file, tested.error().Text());
+      return Wrap(ErrorCode::kRejected, "configuration test could not run", std::move(tested.error()));
+    }
     logger::Warn("Skipping the configuration test: {}", tested.error().Text());
     return {};
   }

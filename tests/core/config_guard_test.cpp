@@ -1,6 +1,8 @@
 #include "core/config_guard.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <signal.h>
 
 #include "core/service_fixture.h"
@@ -100,6 +102,34 @@ TEST_F(ConfigGuardTest, TheCoreTestsAFile) {
   config::Config noCore = config;
   noCore.Mihomo.CorePath = dir_ + "/no-core";
   EXPECT_TRUE(ConfigGuard().Test(noCore, active()).has_value());
+}
+
+// A test that cannot run for want of descriptors refuses the file: the
+// start does not go on untested.
+TEST_F(ConfigGuardTest, ATestWithoutDescriptorsRefuses) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // The lowest limit below which every new descriptor fails with EMFILE.
+  int highest = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(entry.path().filename()));
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(highest + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  // Free numbers below the limit are taken too.
+  std::vector<UniqueFd> filler;
+  for (;;) {
+    UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) break;
+    filler.push_back(std::move(fd));
+  }
+  auto tested = ConfigGuard().Test(baseConfig(), active());
+  filler.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_FALSE(tested.has_value());
+  EXPECT_TRUE(tested.error().Is(ErrorCode::kRejected));
+  EXPECT_EQ(tested.error().Text().rfind("configuration test could not run: ", 0), 0u) << tested.error().Text();
+  EXPECT_EQ(tested.error().Errno(), EMFILE);
 }
 
 // A test that never ends is cut at the limit and counts as a refusal.
