@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
@@ -20,6 +21,9 @@ constexpr mode_t kConfigFileMode = 0600;
 constexpr mode_t kReadableByOthers = S_IRGRP | S_IROTH;
 constexpr mode_t kConfigDirMode = 0755;
 constexpr char kDefaultController[] = "127.0.0.1:9090";
+// Far above any real configuration (a long subscription list stays under
+// 100 KiB), far below what would hurt a router to hold.
+constexpr off_t kConfigSizeLimit = 4 << 20;
 
 std::string envOr(const char* name, std::string fallback) {
   const char* value = std::getenv(name);
@@ -164,9 +168,25 @@ Result<Config> createDefaultConfig(const std::string& path) {
   return c;
 }
 
+namespace {
+
+// Only a regular file of a sane size is read: a device such as /dev/zero or
+// a FIFO would be read without end, or never.
+Result<> checkConfigFile(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(ErrnoError("stat " + path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(ErrorCode::kInvalidInput, path + " is not a regular file");
+  if (st.st_size > kConfigSizeLimit)
+    return Fail(ErrorCode::kTooLarge, fmt::format("{} is larger than {} bytes", path, kConfigSizeLimit));
+  return {};
+}
+
+}  // namespace
+
 Result<Config> Load(const std::string& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec) && !ec) return createDefaultConfig(path);
+  if (auto usable = checkConfigFile(path); !usable) return Wrap("failed to read config file", usable.error());
   auto text = ReadFile(path);
   if (!text) return Wrap("failed to read config file", text.error());
   auto config = parseConfig(*text);

@@ -198,6 +198,7 @@ TEST_F(EntryTest, BadConfigurationEndsWithStatus1) {
   const uint16_t port = FreePort();
   writeText(path("plain"), "x");
   writeText(path("broken.yaml"), "server: [\n");
+  writeText(path("large.yaml"), "# " + std::string(4 << 20, 'x') + "\n");
   const std::string bogusMode = writeConfig("mode.yaml", port, "bogus");
   const std::string noLogFolder = writeConfig("log.yaml", port, "release", path("plain/sub/app.log"));
 
@@ -211,6 +212,11 @@ TEST_F(EntryTest, BadConfigurationEndsWithStatus1) {
        path("broken.yaml"),
        {"Failed to load config from " + path("broken.yaml") + ": failed to parse config file: "}},
       {"unreadable", dir_->path().string(), {"Failed to load config from " + dir_->path().string() + ": failed to read config file: "}},
+      {"a device, read without end", "/dev/zero",
+       {"Failed to load config from /dev/zero: failed to read config file: /dev/zero is not a regular file"}},
+      {"too large", path("large.yaml"),
+       {"Failed to load config from " + path("large.yaml") + ": failed to read config file: " + path("large.yaml") +
+        " is larger than 4194304 bytes"}},
       {"config folder cannot be made",
        path("plain/app.yaml"),
        {"Failed to load config from " + path("plain/app.yaml") +
