@@ -30,25 +30,19 @@ http::Response updateSuccess(const std::string& text) {
 struct Family {
   const char* name;  // "IPv4"
   std::string config::PublicAddressConfig::*url;
-  const char* defaultURL;
 };
 
-constexpr Family kIPv4{"IPv4", &config::PublicAddressConfig::IPv4URL, config::kDefaultPublicIPv4URL};
-constexpr Family kIPv6{"IPv6", &config::PublicAddressConfig::IPv6URL, config::kDefaultPublicIPv6URL};
+constexpr Family kIPv4{"IPv4", &config::PublicAddressConfig::IPv4URL};
+constexpr Family kIPv6{"IPv6", &config::PublicAddressConfig::IPv6URL};
 
-// An empty URL or a time limit of 0 or less (a file written before these
-// settings existed) means the default: an unset limit must not mean none.
 struct EchoTarget {
   std::string baseURL;
   std::chrono::seconds timeout;
 };
 
 EchoTarget echoTarget(const config::ConfigStore& store, const Family& family) {
-  const auto snapshot = store.Snapshot();
-  const config::PublicAddressConfig& settings = snapshot->PublicAddress;
-  const std::string& url = settings.*family.url;
-  const int64_t seconds = settings.Timeout > 0 ? settings.Timeout : config::kDefaultPublicAddressTimeout;
-  return EchoTarget{url.empty() ? family.defaultURL : url, std::chrono::seconds(seconds)};
+  const config::PublicAddressConfig settings = config::EffectivePublicAddress(store.Snapshot()->PublicAddress);
+  return EchoTarget{settings.*family.url, std::chrono::seconds(settings.Timeout)};
 }
 
 // The answer for a failed request to the echo service; what is named the

@@ -33,13 +33,10 @@ ordered_json mihomoJson(const config::MihomoConfig& m) {
                                                {"FailOpen", m.Routing.FailOpen}}}};
 }
 
-// An empty URL or a time limit of 0 or less (a file written before these
-// settings existed) means the default, and the page shows what is used.
-ordered_json publicAddressJson(const config::PublicAddressConfig& p) {
-  return ordered_json{
-      {"ipv4_url", p.IPv4URL.empty() ? config::kDefaultPublicIPv4URL : p.IPv4URL},
-      {"ipv6_url", p.IPv6URL.empty() ? config::kDefaultPublicIPv6URL : p.IPv6URL},
-      {"timeout", p.Timeout > 0 ? p.Timeout : config::kDefaultPublicAddressTimeout}};
+// What is used, defaults in place of unset keys.
+ordered_json publicAddressJson(const config::PublicAddressConfig& settings) {
+  const config::PublicAddressConfig p = config::EffectivePublicAddress(settings);
+  return ordered_json{{"ipv4_url", p.IPv4URL}, {"ipv6_url", p.IPv6URL}, {"timeout", p.Timeout}};
 }
 
 // The member as an object's fields; nullopt when it is absent or null.
@@ -62,9 +59,10 @@ Result<std::optional<T>> optional(const JsonFields& fields, std::string_view key
   return std::optional<T>(std::move(*read_));
 }
 
-// Every field is read; one that is missing becomes empty, as the section is
-// replaced, not merged.
-Result<config::MihomoConfig> readMihomo(const JsonFields& f) {
+// The fields every client knows are all read, one that is missing becoming
+// empty, as the section is replaced, not merged; the added keys only when
+// given.
+Result<> readMihomo(const JsonFields& f, SettingsUpdate& update) {
   config::MihomoConfig m;
   QM_READ(m.CorePath, f.String("CorePath"));
   QM_READ(m.ConfigPath, f.String("ConfigPath"));
@@ -74,21 +72,16 @@ Result<config::MihomoConfig> readMihomo(const JsonFields& f) {
   QM_READ(m.LogFile, f.String("LogFile"));
   QM_READ(m.APIURL, f.String("APIURL"));
   QM_READ(m.APISecret, f.String("APISecret"));
+  QM_READ(update.testBeforeApply, optional(f, "TestBeforeApply", &JsonFields::Bool));
   auto routing = section(f, "Routing");
   if (!routing) return std::unexpected(routing.error());
   if (*routing) {
     QM_READ(m.Routing.TCP, (*routing)->String("TCP"));
     QM_READ(m.Routing.UDP, (*routing)->String("UDP"));
     QM_READ(m.Routing.TunDevice, (*routing)->String("TunDevice"));
+    QM_READ(update.failOpen, optional(**routing, "FailOpen", &JsonFields::Bool));
   }
-  return m;
-}
-
-Result<> readOurMihomoKeys(const JsonFields& f, SettingsUpdate& update) {
-  QM_READ(update.testBeforeApply, optional(f, "TestBeforeApply", &JsonFields::Bool));
-  auto routing = section(f, "Routing");
-  if (!routing) return std::unexpected(routing.error());
-  if (*routing) QM_READ(update.failOpen, optional(**routing, "FailOpen", &JsonFields::Bool));
+  update.mihomo = std::move(m);
   return {};
 }
 
@@ -140,8 +133,7 @@ Result<SettingsUpdate> DecodeSettings(std::string_view body) {
   auto mihomo = section(*fields, "mihomo");
   if (!mihomo) return std::unexpected(mihomo.error());
   if (*mihomo) {
-    QM_READ(update.mihomo, readMihomo(**mihomo));
-    if (auto read = readOurMihomoKeys(**mihomo, update); !read) return std::unexpected(read.error());
+    if (auto read = readMihomo(**mihomo, update); !read) return std::unexpected(read.error());
   }
   auto logging = section(*fields, "logging");
   if (!logging) return std::unexpected(logging.error());

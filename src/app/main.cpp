@@ -136,7 +136,6 @@ void removeLeftovers(const std::string& configPath, const std::string& coreConfi
   }
 }
 
-// Reads the new password from the first line of standard input and stores its hash.
 // Uploads, restores and configuration tests put their temporary files in
 // $TMPDIR; one that names no folder falls back to /tmp, and says so once.
 void checkTempDirectory() {
@@ -145,6 +144,7 @@ void checkTempDirectory() {
   logger::Warn("TMPDIR {} is not a folder: temporary files go to {}", dir, TempDirectory());
 }
 
+// Reads the new password from the first line of standard input and stores its hash.
 int setPassword(const std::string& configPath) {
   auto loaded = loadConfig(configPath);
   if (!loaded) return 1;

@@ -229,4 +229,10 @@ Result<MihomoExternalConfig> ReadMihomoExternal(const std::string& path) {
 ConfigStore::ConfigStore(Config config, std::string path)
     : current_(std::make_shared<const Config>(std::move(config))), path_(std::move(path)) {}
 
+PublicAddressConfig EffectivePublicAddress(const PublicAddressConfig& settings) {
+  return PublicAddressConfig{settings.IPv4URL.empty() ? kDefaultPublicIPv4URL : settings.IPv4URL,
+                             settings.IPv6URL.empty() ? kDefaultPublicIPv6URL : settings.IPv6URL,
+                             settings.Timeout > 0 ? settings.Timeout : kDefaultPublicAddressTimeout};
+}
+
 }  // namespace qm::config

@@ -104,6 +104,11 @@ inline constexpr char kDefaultPublicIPv6URL[] = "https://api-ipv6.ip.sb";
 // a service that accepts and never answers gets its error quickly.
 inline constexpr int64_t kDefaultPublicAddressTimeout = 10;
 
+// The settings as they are used: an empty URL or a time limit of 0 or less
+// (a file written before these keys existed) means the default, so an unset
+// limit never means none.
+PublicAddressConfig EffectivePublicAddress(const PublicAddressConfig& settings);
+
 // A provider's subscription address, fetched on its interval into a file
 // of the proxy-providers folder. Keys missing from an entry keep these
 // defaults.

@@ -98,10 +98,8 @@ Result<bool> AtomicFile::Commit(mode_t newFileMode, Replace replace, bool sync) 
   return true;
 }
 
-std::string tempDirectory() { return TempDirectory(); }
-
 Result<TempFile> TempFile::Create(std::string_view prefix) {
-  std::string path = tempDirectory() + "/" + std::string(prefix) + "-XXXXXX";
+  std::string path = TempDirectory() + "/" + std::string(prefix) + "-XXXXXX";
   UniqueFd fd(::mkostemp(path.data(), O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(ErrnoError("create " + path, errno));
   return TempFile(std::move(path), std::move(fd));

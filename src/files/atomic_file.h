@@ -71,7 +71,4 @@ class TempFile {
   UniqueFd fd_;
 };
 
-// $TMPDIR when it names a folder, otherwise "/tmp".
-std::string tempDirectory();
-
 }  // namespace qm::files

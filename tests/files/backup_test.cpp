@@ -286,7 +286,7 @@ TEST(TempFiles, AreRemovedWithTheirOwner) {
   }
   EXPECT_FALSE(fs::exists(path));
   ::setenv("TMPDIR", "", 1);
-  EXPECT_EQ(tempDirectory(), "/tmp");
+  EXPECT_EQ(TempDirectory(), "/tmp");
   ::unsetenv("TMPDIR");
 }
 
