@@ -81,6 +81,7 @@ http::Response AppHandler::GetConfig(http::Request&) {
 http::Response AppHandler::UpdateConfig(http::Request& request) {
   auto update = DecodeSettings(request.body);
   if (!update) return updateFailure(400, update.error().Text());
+  if (auto prepared = PrepareWorkingDir(*update); !prepared) return updateFailure(400, prepared.error().Text());
 
   bool restart = false;
   if (update->mihomo && update->mihomo->AutoRestart) restart = mihomoService.GetStatus() == kRunning;

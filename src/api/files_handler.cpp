@@ -1,5 +1,6 @@
 #include "api/files_handler.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -61,6 +62,7 @@ std::optional<http::Response> checkDir(const std::string& dir) {
 }
 
 std::optional<http::Response> checkName(const std::string& name) {
+  if (!files::isValidName(name)) return ErrorAnswer(400, "invalid filename");
   if (!files::hasYamlExtension(name)) return ErrorAnswer(400, "only yaml files are allowed");
   return std::nullopt;
 }
@@ -95,6 +97,18 @@ std::expected<std::string, http::Response> checkedFile(const config::Config& con
 }
 
 http::Response systemFailure(const Error& error) { return ErrorAnswer(500, error.Text()); }
+
+// A link, pipe or device where a file was asked for is never followed.
+http::Response fileFailure(const Error& error) {
+  if (error.Code() == ErrorCode::kInvalidInput) return ErrorAnswer(400, "not a regular file");
+  return systemFailure(error);
+}
+
+// The same where a missing file has its own answer.
+http::Response missingOrFileFailure(const Error& error) {
+  if (error.Code() == ErrorCode::kNotFound) return ErrorAnswer(404, "file does not exist");
+  return fileFailure(error);
+}
 
 // The refused text of a write, kept for the owner to mend; it may hold the
 // core's secret, so only root reads it.
@@ -131,8 +145,8 @@ http::Response MihomoFilesHandler::GetFiles(http::Request& request) {
 http::Response MihomoFilesHandler::GetFileContent(http::Request& request) {
   auto path = checkedFile(*appConfig.Snapshot(), request);
   if (!path) return std::move(path.error());
-  auto content = files::ReadContent(*path);
-  if (!content) return systemFailure(content.error());
+  auto content = files::ReadContent(appConfig.Snapshot()->Mihomo.WorkingDir, *path);
+  if (!content) return fileFailure(content.error());
   return http::Response::Json(200, json{{"content", std::move(*content)}});
 }
 
@@ -171,7 +185,8 @@ http::Response MihomoFilesHandler::UpdateFile(http::Request& request) {
   if (restart) {
     if (auto refused = refusedByCore(mihomoService, *path, (*body)[0])) return std::move(*refused);
   }
-  if (auto written = files::ReplaceContent(*path, (*body)[0]); !written) return systemFailure(written.error());
+  if (auto written = files::ReplaceContent(config->Mihomo.WorkingDir, *path, (*body)[0]); !written)
+    return fileFailure(written.error());
 
   if (restart) {
     if (auto restarted = gate.Restart(core::MihomoService::ConfigTest::kDone); !restarted)
@@ -188,7 +203,8 @@ http::Response MihomoFilesHandler::DeleteFile(http::Request& request) {
   if (files::LookUp(*path) == files::Presence::kMissing) return ErrorAnswer(404, "file does not exist");
   if (files::isActiveConfig(request.Param(kDirParam), *path, config->Mihomo.ConfigPath))
     return ErrorAnswer(400, "cannot delete active config file");
-  if (auto removed = files::RemoveFile(*path); !removed) return systemFailure(removed.error());
+  // Of parallel deletes of one file, the ones that come second find none.
+  if (auto removed = files::RemoveFile(*path); !removed) return missingOrFileFailure(removed.error());
   return MessageAnswer(200, "File deleted successfully");
 }
 
@@ -245,15 +261,17 @@ http::Response MihomoFilesHandler::SetActiveConfigPath(http::Request& request) {
 }
 
 http::Response MihomoFilesHandler::DownloadFile(http::Request& request) {
-  auto path = checkedFile(*appConfig.Snapshot(), request);
+  const auto config = appConfig.Snapshot();
+  auto path = checkedFile(*config, request);
   if (!path) return std::move(path.error());
-  if (files::LookUp(*path) == files::Presence::kMissing) return ErrorAnswer(404, "file does not exist");
+  auto fd = files::OpenRegular(config->Mihomo.WorkingDir, *path, O_RDONLY);
+  if (!fd) return missingOrFileFailure(fd.error());
   // Streamed from the file, with its conditional and range answers.
-  auto served = http::ServeFile(request, *path, "application/octet-stream");
+  auto served = http::ServeFile(request, std::move(*fd), *path, "application/octet-stream");
   if (!served) return systemFailure(served.error());
   http::Response response = std::move(*served);
   response.headers.Set("Content-Description", "File Transfer");
-  response.headers.Set("Content-Disposition", "attachment; filename=" + request.Param(kFilenameParam));
+  response.headers.Set("Content-Disposition", http::AttachmentDisposition(request.Param(kFilenameParam)));
   response.headers.Set("Content-Type", "application/octet-stream");
   response.headers.Set("Content-Transfer-Encoding", "binary");
   response.headers.Set("Cache-Control", "no-cache");
@@ -265,6 +283,7 @@ http::Response MihomoFilesHandler::UploadFile(http::Request& request) {
   if (auto bad = checkDir(dir)) return std::move(*bad);
   // The body was streamed: the file part already sits in a temporary file.
   if (request.bodyError) {
+    if (auto refused = UploadRefused(*request.bodyError)) return std::move(*refused);
     if (request.bodyError->Errno() != 0) return ErrorAnswer(500, "failed to save file: " + request.bodyError->Text());
     return ErrorAnswer(400, "no file uploaded: " + request.bodyError->Text());
   }
@@ -276,9 +295,12 @@ http::Response MihomoFilesHandler::UploadFile(http::Request& request) {
   auto path = containedPath(*appConfig.Snapshot(), dir, name);
   if (!path) return std::move(path.error());
   if (files::LookUp(*path) == files::Presence::kPresent) return ErrorAnswer(400, "file already exists");
-  // A rename of the whole file into place: a failed upload leaves nothing behind.
-  if (auto committed = part->file->CommitTo(*path); !committed)
+  // A rename of the whole file into place: a failed upload leaves nothing
+  // behind, and of uploads racing for one name only the first lands.
+  if (auto committed = part->file->CommitTo(*path, false); !committed) {
+    if (committed.error().Code() == ErrorCode::kConflict) return ErrorAnswer(400, "file already exists");
     return ErrorAnswer(500, "failed to save file: " + committed.error().Text());
+  }
   if (::chmod(path->c_str(), files::kUploadedFileMode & ~files::processUmask()) != 0)
     return ErrorAnswer(500, "failed to save file: " + ErrnoError("chmod " + *path, errno).Text());
   return http::Response::Json(200, json{{"message", "File uploaded successfully"}, {"filename", name}});
@@ -301,7 +323,8 @@ void RegisterFilesRoutes(http::RouteGroup group, MihomoFilesHandler& handler) {
     group.Handle("GET", base + "/:filename/download", inFolder(dir, &MihomoFilesHandler::DownloadFile),
                  Execution::kBlocking);
     group.Handle("POST", base, inFolder(dir, &MihomoFilesHandler::CreateFile), Execution::kBlocking);
-    group.Handle("POST", base + "/upload", inFolder(dir, &MihomoFilesHandler::UploadFile), StreamedForm());
+    group.Handle("POST", base + "/upload", inFolder(dir, &MihomoFilesHandler::UploadFile),
+                 StreamedForm(handler.appConfig, UploadKind::kFile));
     group.Handle("PUT", base + "/:filename", inFolder(dir, &MihomoFilesHandler::UpdateFile), Execution::kBlocking);
     group.Handle("PUT", base + "/:filename/rename", inFolder(dir, &MihomoFilesHandler::RenameFile),
                  Execution::kBlocking);

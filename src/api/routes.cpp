@@ -52,12 +52,14 @@ std::unique_ptr<Handlers> Setup(http::Router& router, core::MihomoService& mihom
       [settings = std::make_shared<CorsSettings>(config)] { return (*settings)(); }));
   // After CORS, so that a preflight request is answered without a token.
   router.Use(AuthMiddleware(auth));
+  std::stop_source cancel;
   auto handlers = std::make_unique<Handlers>(Handlers{ConverterHandler{}, DNSHandler{},
                                                       MihomoHandler{mihomoService, gate, config, std::make_unique<CoreExecutors>()},
                                                       StreamHandler(config, mihomoService),
-                                                      MihomoFilesHandler{mihomoService, gate, config}, BackupHandler{config},
+                                                      MihomoFilesHandler{mihomoService, gate, config}, BackupHandler{config, mihomoService, cancel.get_token()},
                                                       AppHandler{config, mihomoService, gate},
                                                       SubscriptionsHandler{subscriptions}});
+  handlers->cancel = cancel;
   // The file folders exist from the start, so that files can be made in them.
   const std::string workingDir = config.Snapshot()->Mihomo.WorkingDir;
   if (auto made = files::EnsureFolders(workingDir); !made)

@@ -33,6 +33,8 @@ struct Handlers {
   // the public address) run, so they never hold the threads that sign-in,
   // status and the core's control need. Last, so it is joined first.
   std::unique_ptr<boost::asio::thread_pool> outbound = std::make_unique<boost::asio::thread_pool>(2);
+  // Asked at shutdown: a backup or restore under way ends within a block.
+  std::stop_source cancel{};
 };
 
 // Adds the middleware, builds the handler groups and registers every

@@ -1,8 +1,12 @@
 #include "api/settings_json.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "common/fs.h"
 #include "common/json_fields.h"
 
 namespace qm::api {
@@ -39,6 +43,12 @@ ordered_json publicAddressJson(const config::PublicAddressConfig& settings) {
   return ordered_json{{"ipv4_url", p.IPv4URL}, {"ipv6_url", p.IPv6URL}, {"timeout", p.Timeout}};
 }
 
+// What is used, defaults in place of unset keys.
+ordered_json filesJson(const config::FilesConfig& settings) {
+  const config::FilesConfig f = config::EffectiveFiles(settings);
+  return ordered_json{{"upload_limit_mb", f.UploadLimitMB}, {"restore_limit_mb", f.RestoreLimitMB}};
+}
+
 // The member as an object's fields; nullopt when it is absent or null.
 Result<std::optional<JsonFields>> section(const JsonFields& fields, std::string_view key) {
   const ordered_json* value = fields.Find(key);
@@ -57,6 +67,53 @@ Result<std::optional<T>> optional(const JsonFields& fields, std::string_view key
   auto read_ = (fields.*read)(key);
   if (!read_) return std::unexpected(read_.error());
   return std::optional<T>(std::move(*read_));
+}
+
+std::unexpected<Error> invalid(std::string_view key, std::string_view why) {
+  return Fail(ErrorCode::kInvalidInput, fmt::format("invalid {}: {}", key, why));
+}
+
+bool hasControl(std::string_view text) {
+  return std::ranges::any_of(text, [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
+// Linux keeps an interface name under IFNAMSIZ (16) bytes, NUL included.
+constexpr size_t kMaxDeviceName = 15;
+constexpr std::string_view kRoutingModes[] = {"tproxy", "tun", "redirect", "disable", ""};
+
+struct PathField {
+  std::string_view key;
+  const std::string config::MihomoConfig::*field;
+  bool optional;  // may be empty
+};
+constexpr PathField kPathFields[] = {
+    {"mihomo.CorePath", &config::MihomoConfig::CorePath, false},
+    {"mihomo.ConfigPath", &config::MihomoConfig::ConfigPath, false},
+    {"mihomo.WorkingDir", &config::MihomoConfig::WorkingDir, false},
+    {"mihomo.LogFile", &config::MihomoConfig::LogFile, true},
+};
+
+// Values that would make the server write, run or send something else than
+// meant: relative paths land in the server's current folder, a control
+// character cuts a path or a header line short.
+Result<> checkMihomo(const config::MihomoConfig& m) {
+  for (const PathField& path : kPathFields) {
+    const std::string& value = m.*path.field;
+    if (value.empty() && path.optional) continue;
+    if (hasControl(value)) return invalid(path.key, "control characters are not allowed");
+    if (!value.starts_with('/')) return invalid(path.key, "must be an absolute path");
+  }
+  for (auto [key, value] : {std::pair{"mihomo.APIURL", &m.APIURL}, std::pair{"mihomo.APISecret", &m.APISecret}}) {
+    if (hasControl(*value)) return invalid(key, "control characters are not allowed");
+  }
+  for (auto [key, mode] : {std::pair{"mihomo.Routing.TCP", &m.Routing.TCP}, std::pair{"mihomo.Routing.UDP", &m.Routing.UDP}}) {
+    if (std::ranges::find(kRoutingModes, *mode) == std::end(kRoutingModes))
+      return invalid(key, "use tproxy, tun, redirect or disable");
+  }
+  const std::string& device = m.Routing.TunDevice;
+  if (hasControl(device) || device.size() > kMaxDeviceName || device.find('/') != std::string::npos)
+    return invalid("mihomo.Routing.TunDevice", "not an interface name");
+  return {};
 }
 
 // The fields every client knows are all read, one that is missing becoming
@@ -81,13 +138,11 @@ Result<> readMihomo(const JsonFields& f, SettingsUpdate& update) {
     QM_READ(m.Routing.TunDevice, (*routing)->String("TunDevice"));
     QM_READ(update.failOpen, optional(**routing, "FailOpen", &JsonFields::Bool));
   }
+  if (auto checked = checkMihomo(m); !checked) return checked;
   update.mihomo = std::move(m);
   return {};
 }
 
-std::unexpected<Error> invalid(std::string_view key, std::string_view why) {
-  return Fail(ErrorCode::kInvalidInput, fmt::format("invalid {}: {}", key, why));
-}
 
 // A base URL of the echo service: http or https, a host, nothing after it.
 // Empty means the default.
@@ -116,12 +171,24 @@ Result<> readPublicAddress(const JsonFields& f, SettingsUpdate& update) {
   return {};
 }
 
+Result<> readFiles(const JsonFields& f, SettingsUpdate& update) {
+  QM_READ(update.uploadLimitMB, optional(f, "upload_limit_mb", &JsonFields::Int64));
+  QM_READ(update.restoreLimitMB, optional(f, "restore_limit_mb", &JsonFields::Int64));
+  for (auto [key, value] : {std::pair{"files.upload_limit_mb", &update.uploadLimitMB},
+                            std::pair{"files.restore_limit_mb", &update.restoreLimitMB}}) {
+    if (*value && (**value < kMinFilesLimitMB || **value > kMaxFilesLimitMB))
+      return invalid(key, fmt::format("must be {} to {} MiB", kMinFilesLimitMB, kMaxFilesLimitMB));
+  }
+  return {};
+}
+
 }  // namespace
 
 ordered_json SettingsJson(const config::Config& config) {
   return ordered_json{{"logging", ordered_json{{"level", config.Logging.Level}}},
                       {"mihomo", mihomoJson(config.Mihomo)},
-                      {"public_address", publicAddressJson(config.PublicAddress)}};
+                      {"public_address", publicAddressJson(config.PublicAddress)},
+                      {"files", filesJson(config.Files)}};
 }
 
 Result<SettingsUpdate> DecodeSettings(std::string_view body) {
@@ -143,10 +210,29 @@ Result<SettingsUpdate> DecodeSettings(std::string_view body) {
   if (*publicAddress) {
     if (auto read = readPublicAddress(**publicAddress, update); !read) return std::unexpected(read.error());
   }
+  auto files = section(*fields, "files");
+  if (!files) return std::unexpected(files.error());
+  if (*files) {
+    if (auto read = readFiles(**files, update); !read) return std::unexpected(read.error());
+  }
   return update;
 }
 
 #undef QM_READ
+
+Result<> PrepareWorkingDir(const SettingsUpdate& update) {
+  constexpr mode_t kWorkingDirMode = 0755;
+  if (!update.mihomo) return {};
+  const std::string& dir = update.mihomo->WorkingDir;
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return invalid("mihomo.WorkingDir", "not a folder");
+  }
+  if (auto made = MakeDirs(dir, kWorkingDirMode); !made)
+    return invalid("mihomo.WorkingDir", made.error().Text());
+  return {};
+}
 
 void ApplySettings(const SettingsUpdate& update, config::Config& c) {
   if (update.mihomo) {
@@ -161,6 +247,8 @@ void ApplySettings(const SettingsUpdate& update, config::Config& c) {
   if (update.ipv4URL) c.PublicAddress.IPv4URL = *update.ipv4URL;
   if (update.ipv6URL) c.PublicAddress.IPv6URL = *update.ipv6URL;
   if (update.publicAddressTimeout) c.PublicAddress.Timeout = *update.publicAddressTimeout;
+  if (update.uploadLimitMB) c.Files.UploadLimitMB = *update.uploadLimitMB;
+  if (update.restoreLimitMB) c.Files.RestoreLimitMB = *update.restoreLimitMB;
   if (!update.level.empty()) c.Logging.Level = update.level;
 }
 

@@ -1,11 +1,14 @@
 // The quillmarsh entry: start-up and shutdown order.
 #include <malloc.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +16,7 @@
 #include <optional>
 
 #include "api/auth_service.h"
+#include "api/backup_handler.h"
 #include "api/routes.h"
 #include "app/cli.h"
 #include "config/config.h"
@@ -20,6 +24,8 @@
 #include "common/log.h"
 #include "core/core_gate.h"
 #include "core/mihomo_service.h"
+#include "files/backup.h"
+#include "http/multipart.h"
 #include "http/server.h"
 #include "routing/constants.h"
 #include "routing/nftables_service.h"
@@ -136,6 +142,41 @@ void removeLeftovers(const std::string& configPath, const std::string& coreConfi
   }
 }
 
+// The temporary files of uploads and backups that a process now gone left
+// in the temporary folder (kill -9, a power cut on a disk-backed /tmp). The
+// PID in each name tells whose it is; another server's are left alone.
+void removeOrphanedTemporaryFiles() {
+  const std::string dir = TempDirectory();
+  size_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::string_view rest;
+    for (std::string_view prefix : {http::kUploadTempPrefix, api::kBackupTempPrefix})
+      if (name.starts_with(prefix)) rest = std::string_view(name).substr(prefix.size());
+    pid_t pid = 0;
+    auto [next, parsed] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (rest.empty() || parsed != std::errc{} || next == rest.data() + rest.size() || *next != '-' || pid <= 0)
+      continue;
+    if (pid != ::getpid() && (::kill(pid, 0) == 0 || errno != ESRCH)) continue;
+    std::error_code typeError;
+    if (!std::filesystem::is_regular_file(it->symlink_status(typeError))) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  if (removed > 0) logger::Info("Removed {} leftover uploads and backups from {}", removed, dir);
+}
+
+// A restore cut short is finished when its files had all been checked, and
+// undone otherwise.
+void recoverRestore(const std::string& workingDir) {
+  auto recovered = files::RecoverRestore(workingDir);
+  if (!recovered) {
+    logger::Warn("Failed to clear an interrupted restore in {}: {}", workingDir, recovered.error().Text());
+  } else if (*recovered) {
+    logger::Info("Cleared an interrupted restore in {}", workingDir);
+  }
+}
+
 // Uploads, restores and configuration tests put their temporary files in
 // $TMPDIR; one that names no folder falls back to /tmp, and says so once.
 void checkTempDirectory() {
@@ -187,6 +228,8 @@ int serve(const app::CommandLine& options) {
   const bool debug = initial.Server.Mode.empty() || initial.Server.Mode == "debug";
   removeLeftovers(options.configPath, initial.Mihomo.ConfigPath);
   checkTempDirectory();
+  removeOrphanedTemporaryFiles();
+  recoverRestore(initial.Mihomo.WorkingDir);
 
   http::Router router;
   router.SetDebug(debug);
@@ -243,6 +286,7 @@ int serve(const app::CommandLine& options) {
   logger::Plain("Shutting down server...");
   // No new request may begin a core operation behind the final stop.
   server.StopAccepting();
+  handlers->cancel.request_stop();
   // While the I/O threads still run, so the schedule can see its end.
   subscriptionService.Stop();
   // Waits for a start, stop or restart in progress, refuses the ones still

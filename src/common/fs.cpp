@@ -69,16 +69,6 @@ namespace {
 // Temporary files are named ".NAME.tmp-XXXXXX" beside the file they replace.
 constexpr std::string_view kTemporaryInfix = ".tmp-";
 
-Result<> writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(ErrnoError("write " + path, errno));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 std::string resolveLink(const std::string& path) {
   char resolved[PATH_MAX];
   struct stat st{};
@@ -110,7 +100,7 @@ Result<> WriteFileAtomic(const std::string& requested, std::string_view data, mo
   if (existed && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
     (void)!::fchown(fd.get(), st.st_uid, st.st_gid);
   }
-  if (auto w = writeAll(fd.get(), data, tmpl); !w) {
+  if (auto w = WriteAll(fd.get(), data, tmpl); !w) {
     removeTmp();
     return w;
   }
@@ -136,6 +126,16 @@ Result<> WriteFileAtomic(const std::string& requested, std::string_view data, mo
   std::string dir = target.parent_path().empty() ? "." : target.parent_path().string();
   UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.valid()) ::fsync(dirFd.get());
+  return {};
+}
+
+Result<> WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(ErrnoError("write " + path, errno));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
   return {};
 }
 

@@ -30,6 +30,9 @@ enum class ExistingMode {
 // True when the name is one WriteFileAtomic gives its temporary files:
 // ".NAME.tmp-" and six letters or digits.
 bool IsTemporaryName(std::string_view name);
+
+// Writes all of data at the descriptor's position; errors read "write PATH: reason".
+[[nodiscard]] Result<> WriteAll(int fd, std::string_view data, const std::string& path);
 // Removes the regular files with temporary names in dir that an interrupted
 // write left behind; returns how many. Call only when no write can be in
 // progress there (at start). A folder that cannot be read counts as empty.

@@ -84,6 +84,8 @@ const KeyRow<Config> kConfigKeys[] = {
     {"public_address.ipv4_url", [](Config& c) -> auto& { return c.PublicAddress.IPv4URL; }},
     {"public_address.ipv6_url", [](Config& c) -> auto& { return c.PublicAddress.IPv6URL; }},
     {"public_address.timeout", [](Config& c) -> auto& { return c.PublicAddress.Timeout; }},
+    {"files.upload_limit_mb", [](Config& c) -> auto& { return c.Files.UploadLimitMB; }},
+    {"files.restore_limit_mb", [](Config& c) -> auto& { return c.Files.RestoreLimitMB; }},
     {"subscriptions", RecordList<Config>::Of<SubscriptionConfig, kSubscriptionKeys,
                                              [](Config& c) -> auto& { return c.Subscriptions; }>()},
 };
@@ -127,6 +129,8 @@ Config defaultConfig() {
   c.PublicAddress.IPv4URL = kDefaultPublicIPv4URL;
   c.PublicAddress.IPv6URL = kDefaultPublicIPv6URL;
   c.PublicAddress.Timeout = kDefaultPublicAddressTimeout;
+  c.Files.UploadLimitMB = kDefaultUploadLimitMB;
+  c.Files.RestoreLimitMB = kDefaultRestoreLimitMB;
   return c;
 }
 
@@ -233,6 +237,11 @@ PublicAddressConfig EffectivePublicAddress(const PublicAddressConfig& settings) 
   return PublicAddressConfig{settings.IPv4URL.empty() ? kDefaultPublicIPv4URL : settings.IPv4URL,
                              settings.IPv6URL.empty() ? kDefaultPublicIPv6URL : settings.IPv6URL,
                              settings.Timeout > 0 ? settings.Timeout : kDefaultPublicAddressTimeout};
+}
+
+FilesConfig EffectiveFiles(const FilesConfig& settings) {
+  return FilesConfig{settings.UploadLimitMB > 0 ? settings.UploadLimitMB : kDefaultUploadLimitMB,
+                     settings.RestoreLimitMB > 0 ? settings.RestoreLimitMB : kDefaultRestoreLimitMB};
 }
 
 }  // namespace qm::config

@@ -109,6 +109,24 @@ inline constexpr int64_t kDefaultPublicAddressTimeout = 10;
 // limit never means none.
 PublicAddressConfig EffectivePublicAddress(const PublicAddressConfig& settings);
 
+// How much a client may make the server store in the core's working
+// directory and its temporary folder, in MiB. 0 or less (a file written
+// before these keys existed) means the default.
+struct FilesConfig {
+  int64_t UploadLimitMB = 0;   // one upload request: a provider or configuration file
+  int64_t RestoreLimitMB = 0;  // all a restored archive writes, and the archive itself
+
+  bool operator==(const FilesConfig&) const = default;
+};
+
+// A provider or rule set past tens of MiB does not belong on a router.
+inline constexpr int64_t kDefaultUploadLimitMB = 64;
+// A working directory of geodata, providers and configurations stays far below.
+inline constexpr int64_t kDefaultRestoreLimitMB = 512;
+
+// The limits as they are used: unset ones take their defaults.
+FilesConfig EffectiveFiles(const FilesConfig& settings);
+
 // A provider's subscription address, fetched on its interval into a file
 // of the proxy-providers folder. Keys missing from an entry keep these
 // defaults.
@@ -130,6 +148,7 @@ struct Config {
   LoggingConfig Logging;
   APIConfig API;
   PublicAddressConfig PublicAddress;
+  FilesConfig Files;
   std::vector<SubscriptionConfig> Subscriptions;
 
   bool operator==(const Config&) const = default;

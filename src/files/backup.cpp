@@ -6,17 +6,24 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/fs.h"
+#include "common/log.h"
 #include "files/archive_handle.h"
 #include "files/atomic_file.h"
 #include "files/core_files.h"
@@ -30,6 +37,17 @@ constexpr size_t kReadBlockSize = 256 * 1024;
 constexpr mode_t kRestoredFolderMode = 0755;
 constexpr mode_t kRestoredFileMode = 0666;
 constexpr long kHalfSecondNs = 500'000'000;
+// The start of an upload's temporary name (the HTTP layer's, which this one
+// does not see).
+constexpr std::string_view kUploadPrefix = ".quillmarsh-upload-";
+
+std::string parentOfPath(const std::string& relative) {
+  const size_t slash = relative.rfind('/');
+  return slash == std::string::npos ? "the working directory" : relative.substr(0, slash);
+}
+
+// Files being written somewhere by the server: never archived, never restored.
+bool isTemporaryFile(std::string_view name) { return IsTemporaryName(name) || name.starts_with(kUploadPrefix); }
 
 // Names of the system's user database, looked up once per ID.
 class OwnerNames {
@@ -63,9 +81,9 @@ class OwnerNames {
 // Writes one archive entry per regular file met by a depth-first walk.
 class BackupWriter {
  public:
-  BackupWriter(archive* out, std::string root, dev_t skipDev, ino_t skipIno)
-      : out_(out), root_(std::move(root)), skipDev_(skipDev), skipIno_(skipIno), entry_(archive_entry_new()),
-        buffer_(kCopyBufferSize) {}
+  BackupWriter(archive* out, std::string root, dev_t skipDev, ino_t skipIno, const ArchiveOptions& options)
+      : out_(out), root_(std::move(root)), skipDev_(skipDev), skipIno_(skipIno), options_(options),
+        entry_(archive_entry_new()), buffer_(kCopyBufferSize) {}
 
   Result<> Walk() {
     struct stat st{};
@@ -83,6 +101,7 @@ class BackupWriter {
       const std::string& name = entry.name;
       const std::string childRelative = relative.empty() ? name : relative + "/" + name;
       const std::string child = root_ + "/" + childRelative;
+      if (leftOut(childRelative, name)) continue;
       struct stat st{};
       if (::lstat(child.c_str(), &st) != 0) {
         // Removed since the folder was listed: nothing left to save.
@@ -98,6 +117,14 @@ class BackupWriter {
     return {};
   }
 
+  // The server's own files, temporary files, and what a restore would refuse.
+  bool leftOut(const std::string& relative, const std::string& name) const {
+    if (relative == kRestoreStagingName || options_.ownFiles.contains(relative) || isTemporaryFile(name)) return true;
+    if (isValidName(name)) return false;
+    logger::Warn("Backup leaves out a file whose name cannot be restored, in {}", parentOfPath(relative));
+    return true;
+  }
+
   Result<> addFile(const std::string& path, const std::string& name) {
     // O_NONBLOCK: a file swapped for a pipe since the walk saw it must not hang us.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
@@ -108,6 +135,14 @@ class BackupWriter {
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(ErrnoError("stat " + path, errno));
     if (!S_ISREG(st.st_mode)) return {};
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (size > options_.totalLimit) {
+      logger::Warn("Backup leaves out {}: {} bytes, more than a restore takes", name, size);
+      return {};
+    }
+    total_ += size;
+    if (total_ > options_.totalLimit)
+      return Fail(fmt::format("the files pass the {} MiB a restore takes", options_.totalLimit >> 20));
     if (auto header = writeHeader(name, st); !header) return header;
     return copyData(fd.get(), path, st.st_size);
   }
@@ -132,6 +167,7 @@ class BackupWriter {
   Result<> copyData(int fd, const std::string& path, off_t size) {
     off_t left = size;
     while (left > 0) {
+      if (options_.stop.stop_requested()) return Fail(ErrorCode::kClosed, "server is shutting down");
       const size_t want = static_cast<size_t>(std::min<off_t>(left, static_cast<off_t>(buffer_.size())));
       ssize_t n = ::read(fd, buffer_.data(), want);
       if (n < 0 && errno == EINTR) continue;
@@ -149,6 +185,8 @@ class BackupWriter {
   const std::string root_;
   const dev_t skipDev_;
   const ino_t skipIno_;
+  const ArchiveOptions& options_;
+  uint64_t total_ = 0;
   ArchiveEntry entry_;
   OwnerNames owners_;
   std::vector<char> buffer_;
@@ -222,44 +260,250 @@ std::unexpected<RestoreError> restoreFailure(RestoreFailure kind, Error error) {
   return std::unexpected(RestoreError{kind, std::move(error)});
 }
 
-// The target of an entry, or nullopt when the entry is to be skipped.
-std::optional<std::string> targetOf(archive_entry* entry, const std::string& root) {
+std::unexpected<RestoreError> refused(std::string text) {
+  return restoreFailure(RestoreFailure::kRefused, Error{std::move(text), {}, ErrorCode::kInvalidInput});
+}
+
+constexpr char kNewFolder[] = "new";
+constexpr char kOldFolder[] = "old";
+constexpr char kSwapMarker[] = "swapping";
+
+std::string parentOf(const std::string& relative) {
+  const size_t slash = relative.rfind('/');
+  return slash == std::string::npos ? std::string() : relative.substr(0, slash);
+}
+
+// The entry's path relative to root (absolute and clean), or nullopt when
+// the entry is skipped: not a regular file, a hard link, or a name that
+// leads out of root.
+std::optional<std::string> relativeTarget(archive_entry* entry, const std::string& root) {
   if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) return std::nullopt;
   const char* name = archive_entry_pathname(entry);
   if (name == nullptr) return std::nullopt;
-  std::string target = joinPath({root, name});
+  const std::string target = joinPath({root, name});
   // The working directory itself is no file to write.
   if (target == root || !isPathSafe(target, root)) return std::nullopt;
-  return target;
+  return target.substr(root == "/" ? 1 : root.size() + 1);
 }
 
-std::expected<void, RestoreError> extractEntry(archive* a, archive_entry* entry, const std::string& target) {
-  const std::string parent = target.substr(0, target.rfind('/'));
-  if (auto made = MakeDirs(parent, kRestoredFolderMode); !made)
+bool allNamesValid(const std::string& relative) {
+  for (size_t pos = 0; pos <= relative.size();) {
+    size_t slash = relative.find('/', pos);
+    if (slash == std::string::npos) slash = relative.size();
+    if (!isValidName(std::string_view(relative).substr(pos, slash - pos))) return false;
+    pos = slash + 1;
+  }
+  return true;
+}
+
+bool isServersOwn(const std::string& relative, const ArchiveOptions& options) {
+  return options.ownFiles.contains(relative) || relative == kRestoreStagingName ||
+         relative.starts_with(std::string(kRestoreStagingName) + "/") || isTemporaryFile(baseName(relative));
+}
+
+// What a restore may still write: the total limit, and the ratio to the
+// archive's own size. A small archive may expand further than the ratio up
+// to a floor: a file of one repeated byte is no bomb at a few MiB.
+constexpr uint64_t kRatioFloor = 16ull << 20;
+class WriteBudget {
+ public:
+  WriteBudget(const ArchiveOptions& options, uint64_t archiveBytes)
+      : total_(options.totalLimit),
+        ratio_(options.ratioLimit),
+        expanded_(std::max(kRatioFloor, archiveBytes > UINT64_MAX / std::max<uint64_t>(options.ratioLimit, 1)
+                                            ? UINT64_MAX
+                                            : archiveBytes * options.ratioLimit)) {}
+
+  std::expected<void, RestoreError> Take(uint64_t bytes) {
+    used_ += bytes;
+    if (used_ > total_) return refused(fmt::format("the archive writes more than {} MiB", total_ >> 20));
+    if (used_ > expanded_) return refused(fmt::format("the archive expands more than {} times", ratio_));
+    return {};
+  }
+  // Whether `bytes` more would still fit, to refuse an entry by its header.
+  std::expected<void, RestoreError> Fits(uint64_t bytes) const {
+    WriteBudget copy = *this;
+    return copy.Take(bytes);
+  }
+
+ private:
+  uint64_t total_;
+  uint64_t ratio_;
+  uint64_t expanded_;
+  uint64_t used_ = 0;
+};
+
+std::expected<void, RestoreError> checkSpace(const std::string& folder, uint64_t bytes, uint64_t reserve) {
+  struct statvfs fs{};
+  if (::statvfs(folder.c_str(), &fs) != 0) return {};  // the writes will tell
+  const uint64_t available = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+  if (available < reserve || available - reserve < bytes)
+    return restoreFailure(RestoreFailure::kNoSpace, Error{"not enough free space", {}, ErrorCode::kTooLarge});
+  return {};
+}
+
+// The mode and owner the staged file takes: those of the file it replaces,
+// else 0666 less the umask.
+void takeModeOf(int fd, const std::string& target) {
+  struct stat st{};
+  if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    ::fchmod(fd, st.st_mode & 07777);
+    // Only root may give a file away; anyone else keeps the file as theirs.
+    if (::fchown(fd, st.st_uid, st.st_gid) == 0) ::fchmod(fd, st.st_mode & 07777);
+    return;
+  }
+  ::fchmod(fd, kRestoredFileMode & ~processUmask());
+}
+
+// Writes the entry's data to the staged path, block by block, within the budget.
+std::expected<void, RestoreError> extractEntry(archive* a, archive_entry* entry, const std::string& staged,
+                                               const std::string& target, WriteBudget& budget,
+                                               const ArchiveOptions& options) {
+  if (archive_entry_sparse_count(entry) > 0) return refused("sparse entries are not restored");
+  const la_int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+  if (declared < 0) return refused("an entry has a negative size");
+  if (auto fits = budget.Fits(static_cast<uint64_t>(declared)); !fits) return fits;
+  const std::string folder = parentOf(staged);
+  if (auto made = MakeDirs(folder, kRestoredFolderMode); !made)
     return restoreFailure(RestoreFailure::kCreateDir, made.error());
-  auto file = AtomicFile::Create(target);
-  if (!file) return restoreFailure(RestoreFailure::kCreateFile, file.error());
-  off_t end = 0;
+  if (auto space = checkSpace(folder, static_cast<uint64_t>(declared), options.spaceReserve); !space) return space;
+  UniqueFd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return restoreFailure(RestoreFailure::kCreateFile, ErrnoError("create " + staged, errno));
+  la_int64_t end = 0;
   for (;;) {
+    if (options.stop.stop_requested())
+      return restoreFailure(RestoreFailure::kCancelled, Error{"server is shutting down", {}, ErrorCode::kClosed});
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
     int r = archive_read_data_block(a, &block, &size, &offset);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return restoreFailure(RestoreFailure::kExtract, ArchiveError("extract " + target, a));
-    // Offsets leave holes for sparse entries; pwrite keeps them.
-    auto written = file->WriteAt(std::string_view(static_cast<const char*>(block), size), offset);
-    if (!written) return restoreFailure(RestoreFailure::kExtract, written.error());
-    end = std::max<off_t>(end, offset + static_cast<off_t>(size));
+    // A hole is how sparse data shows: never restored.
+    if (offset != end) return refused("sparse entries are not restored");
+    if (auto taken = budget.Take(size); !taken) return taken;
+    if (auto written = WriteAll(fd.get(), std::string_view(static_cast<const char*>(block), size), staged);
+        !written) {
+      const RestoreFailure kind = written.error().Errno() == ENOSPC ? RestoreFailure::kNoSpace : RestoreFailure::kExtract;
+      return restoreFailure(kind, written.error());
+    }
+    end += static_cast<la_int64_t>(size);
   }
-  if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > end &&
-      ::ftruncate(file->fd(), archive_entry_size(entry)) != 0)
-    return restoreFailure(RestoreFailure::kExtract, ErrnoError("truncate " + target, errno));
-  auto committed = file->Commit(kRestoredFileMode, AtomicFile::Replace::kAllowed, false);
-  if (!committed) return restoreFailure(RestoreFailure::kCreateFile, committed.error());
+  if (end != declared) return restoreFailure(RestoreFailure::kExtract, Error{"extract " + target + ": data broke off", {}});
+  takeModeOf(fd.get(), target);
+  if (::fdatasync(fd.get()) != 0) return restoreFailure(RestoreFailure::kExtract, ErrnoError("sync " + staged, errno));
   return {};
 }
 
+// Opens the folder `relative` below the open folder `root`, one element at a
+// time, creating missing ones and never following a link.
+Result<UniqueFd> openFolderBelow(int root, const std::string& relative) {
+  UniqueFd dir(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+  if (!dir.valid()) return std::unexpected(ErrnoError("open folder", errno));
+  for (size_t pos = 0; pos < relative.size();) {
+    size_t slash = relative.find('/', pos);
+    if (slash == std::string::npos) slash = relative.size();
+    const std::string element = relative.substr(pos, slash - pos);
+    pos = slash + 1;
+    if (::mkdirat(dir.get(), element.c_str(), kRestoredFolderMode) != 0 && errno != EEXIST)
+      return std::unexpected(ErrnoError("mkdir " + relative, errno));
+    UniqueFd next(::openat(dir.get(), element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) return std::unexpected(ErrnoError("open " + relative, errno));
+    dir = std::move(next);
+  }
+  return dir;
+}
+
+// One staged file gone into place: whether it replaced a file, now in old/.
+struct Moved {
+  std::string relative;
+  bool replaced;
+};
+
+// Renames the staged file into the working directory, the file it replaces
+// into old/ first.
+std::expected<Moved, RestoreError> moveIn(int rootFd, const std::string& staging, const std::string& relative) {
+  const std::string parent = parentOf(relative);
+  const std::string name = baseName(relative);
+  auto targetDir = openFolderBelow(rootFd, parent);
+  if (!targetDir) return restoreFailure(RestoreFailure::kCreateDir, targetDir.error());
+  bool replaced = false;
+  struct stat st{};
+  if (::fstatat(targetDir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(st.st_mode))
+      return restoreFailure(RestoreFailure::kCreateFile, ErrnoError("replace " + relative, EISDIR));
+    UniqueFd stagingFd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto oldDir = stagingFd.valid() ? openFolderBelow(stagingFd.get(), joinPath({kOldFolder, parent}))
+                                    : Result<UniqueFd>(std::unexpected(ErrnoError("open " + staging, errno)));
+    if (!oldDir) return restoreFailure(RestoreFailure::kCreateDir, oldDir.error());
+    if (::renameat(targetDir->get(), name.c_str(), oldDir->get(), name.c_str()) != 0)
+      return restoreFailure(RestoreFailure::kCreateFile, ErrnoError("move aside " + relative, errno));
+    replaced = true;
+  }
+  const std::string staged = staging + "/" + kNewFolder + "/" + relative;
+  if (::renameat(AT_FDCWD, staged.c_str(), targetDir->get(), name.c_str()) != 0) {
+    Error error = ErrnoError("rename " + relative, errno);
+    if (replaced) ::renameat(AT_FDCWD, (staging + "/" + kOldFolder + "/" + relative).c_str(), targetDir->get(), name.c_str());
+    return restoreFailure(RestoreFailure::kCreateFile, std::move(error));
+  }
+  return Moved{relative, replaced};
+}
+
+// Undoes moveIn, the last first: each replaced file comes back, each new one goes.
+void putBack(int rootFd, const std::string& staging, const std::vector<Moved>& moved) {
+  for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+    auto dir = openFolderBelow(rootFd, parentOf(it->relative));
+    if (!dir) continue;
+    const std::string name = baseName(it->relative);
+    const std::string old = staging + "/" + kOldFolder + "/" + it->relative;
+    if (it->replaced ? ::renameat(AT_FDCWD, old.c_str(), dir->get(), name.c_str()) != 0
+                     : ::unlinkat(dir->get(), name.c_str(), 0) != 0)
+      logger::Warn("Restore could not put back {}: {}", it->relative, std::strerror(errno));
+  }
+}
+
+// The regular files below folder, relative to it, in walk order.
+void listFiles(const std::string& folder, const std::string& relative, std::vector<std::string>& out) {
+  auto entries = readFolder(relative.empty() ? folder : folder + "/" + relative);
+  if (!entries) return;
+  for (const FolderEntry& entry : *entries) {
+    const std::string child = relative.empty() ? entry.name : relative + "/" + entry.name;
+    if (entry.directory) {
+      listFiles(folder, child, out);
+    } else {
+      out.push_back(child);
+    }
+  }
+}
+
+Result<> markSwap(const std::string& staging) {
+  const std::string marker = staging + "/" + kSwapMarker;
+  UniqueFd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.valid() || ::fsync(fd.get()) != 0) return std::unexpected(ErrnoError("create " + marker, errno));
+  UniqueFd dir(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) ::fsync(dir.get());
+  return {};
+}
+
+void removeStaging(const std::string& staging) {
+  std::error_code ec;
+  std::filesystem::remove_all(staging, ec);
+  if (ec) logger::Warn("Failed to remove {}: {}", staging, ec.message());
+}
+
+// Removes the staging folder however the restore ends.
+struct StagingCleanup {
+  std::string staging;
+  ~StagingCleanup() { removeStaging(staging); }
+};
+
+std::string absoluteClean(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  return cleanPath(ec ? path : absolute.string());
+}
+
+std::mutex restoreMutex;
 }  // namespace
 
 std::string backupFileName(std::time_t now) {
@@ -270,41 +514,111 @@ std::string backupFileName(std::time_t now) {
   return std::string("quillmarsh-backup-") + stamp + ".tar.gz";
 }
 
-Result<> WriteBackup(const std::string& workingDir, int out) {
+Result<> WriteBackup(const std::string& workingDir, int out, const ArchiveOptions& options) {
   struct stat self{};
   if (::fstat(out, &self) != 0) return std::unexpected(ErrnoError("stat archive", errno));
   GzipPipe pipe;
   if (auto opened = pipe.Open(out); !opened) return opened;
   ArchiveWriter a = openWriter(pipe);
   if (!a) return Fail("failed to start the archive");
-  BackupWriter writer(a.get(), cleanPath(workingDir), self.st_dev, self.st_ino);
+  BackupWriter writer(a.get(), cleanPath(workingDir), self.st_dev, self.st_ino, options);
   if (auto walked = writer.Walk(); !walked) return walked;
   // The end marker, then the gzip trailer.
   if (archive_write_close(a.get()) != ARCHIVE_OK) return std::unexpected(ArchiveError("close archive", a.get()));
   return pipe.Finish();
 }
 
-std::expected<RestoreCount, RestoreError> RestoreBackup(int in, const std::string& workingDir) {
+std::expected<RestoreCount, RestoreError> RestoreBackup(int in, const std::string& workingDir,
+                                                       const ArchiveOptions& options, const StagedCheck& check) {
+  std::unique_lock lock(restoreMutex, std::try_to_lock);
+  if (!lock.owns_lock())
+    return restoreFailure(RestoreFailure::kBusy, Error{"another restore is running", {}, ErrorCode::kConflict});
   if (!hasGzipHeader(in)) return restoreFailure(RestoreFailure::kInvalidGzip, Error{"not a gzip stream", {}});
-  if (::lseek(in, 0, SEEK_SET) != 0) return restoreFailure(RestoreFailure::kReadTar, ErrnoError("seek", errno));
+  struct stat archiveStat{};
+  if (::fstat(in, &archiveStat) != 0 || ::lseek(in, 0, SEEK_SET) != 0)
+    return restoreFailure(RestoreFailure::kReadTar, ErrnoError("seek", errno));
   ArchiveReader a = openReader();
   if (!a || archive_read_open_fd(a.get(), in, kReadBlockSize) != ARCHIVE_OK)
     return restoreFailure(RestoreFailure::kReadTar, ArchiveError("open archive", a.get()));
-  const std::string root = cleanPath(workingDir);
+  const std::string root = absoluteClean(workingDir);
+  const std::string staging = root + "/" + kRestoreStagingName;
+  // What an earlier restore left goes first: finished, or removed.
+  if (auto recovered = RecoverRestore(root); !recovered)
+    return restoreFailure(RestoreFailure::kCreateDir, recovered.error());
+  if (auto made = MakeDirs(staging + "/" + kNewFolder, kRestoredFolderMode); !made)
+    return restoreFailure(RestoreFailure::kCreateDir, made.error());
+  StagingCleanup cleanup{staging};
+
+  WriteBudget budget(options, static_cast<uint64_t>(archiveStat.st_size));
   RestoreCount count;
-  for (;;) {
+  std::vector<std::string> staged;
+  std::set<std::string> seen;
+  for (size_t entries = 0;;) {
+    if (options.stop.stop_requested())
+      return restoreFailure(RestoreFailure::kCancelled, Error{"server is shutting down", {}, ErrorCode::kClosed});
     archive_entry* entry = nullptr;
     int r = archive_read_next_header(a.get(), &entry);
-    if (r == ARCHIVE_EOF) return count;
+    if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return restoreFailure(RestoreFailure::kReadTar, ArchiveError("read archive", a.get()));
-    std::optional<std::string> target = targetOf(entry, root);
-    if (!target) {
+    if (++entries > options.entryLimit) return refused(fmt::format("the archive has more than {} entries", options.entryLimit));
+    std::optional<std::string> relative = relativeTarget(entry, root);
+    if (!relative) {
       ++count.skipped;
       continue;  // the next header read passes over the data
     }
-    if (auto extracted = extractEntry(a.get(), entry, *target); !extracted) return std::unexpected(extracted.error());
+    if (!allNamesValid(*relative)) return refused("the archive holds a name that cannot be a file's");
+    if (isServersOwn(*relative, options)) {
+      logger::Info("Restore leaves out {}: the server's own file", *relative);
+      ++count.skipped;
+      continue;
+    }
+    const std::string stagedPath = staging + "/" + kNewFolder + "/" + *relative;
+    if (auto extracted = extractEntry(a.get(), entry, stagedPath, root + "/" + *relative, budget, options); !extracted)
+      return std::unexpected(extracted.error());
+    if (seen.insert(*relative).second) staged.push_back(*relative);
     ++count.written;
   }
+  if (check) {
+    if (auto checked = check(staging + "/" + kNewFolder); !checked)
+      return restoreFailure(RestoreFailure::kCheck, checked.error());
+  }
+
+  UniqueFd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!rootFd.valid()) return restoreFailure(RestoreFailure::kCreateDir, ErrnoError("open " + root, errno));
+  if (auto marked = markSwap(staging); !marked) return restoreFailure(RestoreFailure::kCreateFile, marked.error());
+  std::vector<Moved> moved;
+  for (const std::string& relative : staged) {
+    auto in = moveIn(rootFd.get(), staging, relative);
+    if (!in) {
+      putBack(rootFd.get(), staging, moved);
+      return std::unexpected(in.error());
+    }
+    moved.push_back(std::move(*in));
+  }
+  return count;
+}
+
+Result<bool> RecoverRestore(const std::string& workingDir) {
+  const std::string root = absoluteClean(workingDir);
+  const std::string staging = root + "/" + kRestoreStagingName;
+  struct stat st{};
+  if (::lstat(staging.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) {
+    ::unlink(staging.c_str());
+    return true;
+  }
+  StagingCleanup cleanup{staging};
+  // Without the marker the archive was never checked whole: nothing of it goes in.
+  if (::lstat((staging + "/" + kSwapMarker).c_str(), &st) != 0) return true;
+  UniqueFd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!rootFd.valid()) return std::unexpected(ErrnoError("open " + root, errno));
+  std::vector<std::string> left;
+  listFiles(staging + "/" + kNewFolder, "", left);
+  for (const std::string& relative : left) {
+    if (auto in = moveIn(rootFd.get(), staging, relative); !in)
+      logger::Warn("Restore could not finish {}: {}", relative, in.error().error.Text());
+  }
+  return true;
 }
 
 }  // namespace qm::files

@@ -3,12 +3,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include "common/fs.h"
@@ -18,6 +21,7 @@ namespace qm::files {
 namespace {
 
 constexpr mode_t kFolderMode = 0755;
+constexpr size_t kMaxNameBytes = 255;
 
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
@@ -36,7 +40,52 @@ bool isDirectoryEntry(int dirFd, const dirent& entry) {
   return ::fstatat(dirFd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
+Error notRegular(const std::string& path) {
+  return Error{path + ": not a regular file", {}, ErrorCode::kInvalidInput};
+}
+
+// openat2 below root; -1 with errno ENOSYS where the kernel (or a seccomp
+// filter) does not offer it.
+int openBeneath(const std::string& root, const std::string& relative, int flags) {
+  UniqueFd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!rootFd.valid()) return -1;
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, rootFd.get(), relative.c_str(), &how, sizeof how));
+}
+
 }  // namespace
+
+bool isValidName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxNameBytes) return false;
+  return std::ranges::none_of(name, [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
+Result<UniqueFd> OpenRegular(const std::string& root, const std::string& path, int flags) {
+  // O_NONBLOCK: opening a pipe must not wait for a writer; a regular file
+  // ignores it.
+  flags |= O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  const std::string cleanRoot = cleanPath(root);
+  const std::string cleanTarget = cleanPath(path);
+  UniqueFd fd;
+  if (cleanTarget.size() > cleanRoot.size() + 1 && cleanTarget.starts_with(cleanRoot + "/")) {
+    fd = UniqueFd(openBeneath(cleanRoot, cleanTarget.substr(cleanRoot.size() + 1), flags));
+    if (!fd.valid() && errno != ENOSYS && errno != EPERM) {
+      if (errno == ELOOP || errno == EXDEV) return std::unexpected(notRegular(path));
+      return std::unexpected(ErrnoError("open " + path, errno));
+    }
+  }
+  if (!fd.valid()) fd = UniqueFd(::open(path.c_str(), flags));
+  if (!fd.valid()) {
+    if (errno == ELOOP) return std::unexpected(notRegular(path));
+    return std::unexpected(ErrnoError("open " + path, errno));
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(ErrnoError("stat " + path, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(notRegular(path));
+  return fd;
+}
 
 std::string cleanPath(std::string_view path) {
   const bool rooted = path.starts_with('/');
@@ -139,16 +188,38 @@ Result<std::vector<std::string>> ListFiles(const std::string& folder) {
   auto entries = readFolder(folder);
   if (!entries) return std::unexpected(entries.error());
   std::vector<std::string> names;
-  for (auto& entry : *entries)
-    if (!entry.directory) names.push_back(std::move(entry.name));
+  for (auto& entry : *entries) {
+    struct stat st{};
+    if (entry.directory || ::lstat((folder + "/" + entry.name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    names.push_back(std::move(entry.name));
+  }
   return names;
 }
 
-Result<std::string> ReadContent(const std::string& path) {
+Result<std::string> ReadContent(const std::string& root, const std::string& path) {
+  auto fd = OpenRegular(root, path, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
   struct stat st{};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kMaxContentSize)
-    return std::unexpected(ErrnoError("read " + path, EFBIG));
-  return ReadFile(path);
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(ErrnoError("stat " + path, errno));
+  if (st.st_size > kMaxContentSize) return std::unexpected(ErrnoError("read " + path, EFBIG));
+  std::string content;
+  std::array<char, 64 * 1024> buf;
+  for (;;) {
+    ssize_t n = ::read(fd->get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(ErrnoError("read " + path, errno));
+    if (n == 0) return content;
+    // A file that grows while it is read stays within the limit all the same.
+    if (content.size() + static_cast<size_t>(n) > static_cast<size_t>(kMaxContentSize))
+      return std::unexpected(ErrnoError("read " + path, EFBIG));
+    content.append(buf.data(), static_cast<size_t>(n));
+  }
+}
+
+Result<std::string> ReadContent(const std::string& path) {
+  const std::string clean = cleanPath(path);
+  const size_t slash = clean.rfind('/');
+  return ReadContent(slash == std::string::npos ? "." : slash == 0 ? "/" : clean.substr(0, slash), clean);
 }
 
 Presence LookUp(const std::string& path) {
@@ -164,13 +235,11 @@ Result<bool> CreateFile(const std::string& path, std::string_view content) {
   return file->Commit(kCreatedFileMode, AtomicFile::Replace::kRefused, true);
 }
 
-Result<> ReplaceContent(const std::string& path, std::string_view content) {
-  // The file a symbolic link names is the one edited, as an in-place write would.
-  std::string target = path;
-  char resolved[PATH_MAX];
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::realpath(path.c_str(), resolved)) target = resolved;
-  auto file = AtomicFile::Create(target);
+Result<> ReplaceContent(const std::string& root, const std::string& path, std::string_view content) {
+  // Only a regular file is edited: a link could lead the write anywhere.
+  if (auto existing = OpenRegular(root, path, O_RDONLY); !existing && existing.error().Errno() != ENOENT)
+    return std::unexpected(existing.error());
+  auto file = AtomicFile::Create(path);
   if (!file) return std::unexpected(file.error());
   if (auto written = file->Write(content); !written) return written;
   if (auto committed = file->Commit(kCreatedFileMode, AtomicFile::Replace::kAllowed, true); !committed)
@@ -187,7 +256,11 @@ Result<bool> RenameNoReplace(const std::string& from, const std::string& to) {
 }
 
 Result<> RemoveFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return std::unexpected(ErrnoError("remove " + path, errno));
+  if (::unlink(path.c_str()) != 0) {
+    Error error = ErrnoError("remove " + path, errno);
+    if (errno == ENOENT) error.code = ErrorCode::kNotFound;
+    return std::unexpected(std::move(error));
+  }
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/fs.h"
 
 // The core's configuration and provider files: three folders directly under
 // the core's working directory, and the checks that keep every name inside
@@ -47,6 +48,18 @@ bool isPathSafe(std::string_view target, std::string_view base);
 // Whether the file at joinedPath in dir is the active core configuration.
 bool isActiveConfig(std::string_view dir, std::string_view joinedPath, std::string_view configPath);
 
+// Whether a name may enter the working directory: 1 to 255 bytes, with no
+// control character (NUL, CR and LF among them) that could cut a path or a
+// header line short.
+bool isValidName(std::string_view name);
+
+// Opens the regular file at path, which lies below root, without following a
+// symbolic link as its last element and, where the kernel has openat2, without
+// any step that leads out of root. Never blocks on a pipe or device: anything
+// but a regular file fails with ErrorCode::kInvalidInput, "PATH: not a regular
+// file". `flags` adds to O_RDONLY/O_WRONLY/O_RDWR.
+[[nodiscard]] Result<UniqueFd> OpenRegular(const std::string& root, const std::string& path, int flags);
+
 // Creates the three folders under the working directory where missing.
 [[nodiscard]] Result<> EnsureFolders(const std::string& workingDir);
 
@@ -57,10 +70,13 @@ struct FolderEntry {
 // The folder's entries but "." and "..", in byte order of their names.
 [[nodiscard]] Result<std::vector<FolderEntry>> readFolder(const std::string& folder);
 
-// The names of the folder's entries that are not directories, in byte order.
-// Errors read "open PATH: reason".
+// The names of the folder's regular files, in byte order: links, pipes,
+// devices and sockets are left out. Errors read "open PATH: reason".
 [[nodiscard]] Result<std::vector<std::string>> ListFiles(const std::string& folder);
-// The whole file, up to kMaxContentSize.
+// The whole regular file below root, up to kMaxContentSize.
+[[nodiscard]] Result<std::string> ReadContent(const std::string& root, const std::string& path);
+// The same with the file's own folder as root: only the last element is
+// kept from following a link.
 [[nodiscard]] Result<std::string> ReadContent(const std::string& path);
 
 enum class Presence { kPresent, kMissing, kUnknown };
@@ -70,11 +86,13 @@ Presence LookUp(const std::string& path);
 // Creates the file with the content, through a temporary file; false when
 // the name exists (also when it appeared meanwhile), which is left untouched.
 [[nodiscard]] Result<bool> CreateFile(const std::string& path, std::string_view content);
-// Replaces the content of the file (of a symbolic link's target), keeping its
-// mode and owner; a file that vanished is created 0644 less the umask.
-[[nodiscard]] Result<> ReplaceContent(const std::string& path, std::string_view content);
+// Replaces the content of the regular file below root, keeping its mode and
+// owner; a file that vanished is created 0644 less the umask. A link or
+// special file at path fails with ErrorCode::kInvalidInput and stays as it is.
+[[nodiscard]] Result<> ReplaceContent(const std::string& root, const std::string& path, std::string_view content);
 // Renames within the file system; false when `to` exists.
 [[nodiscard]] Result<bool> RenameNoReplace(const std::string& from, const std::string& to);
+// Removes the name; one that is already gone fails with ErrorCode::kNotFound.
 [[nodiscard]] Result<> RemoveFile(const std::string& path);
 
 }  // namespace qm::files

@@ -1,11 +1,14 @@
 #include "http/multipart.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <strings.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <functional>
 
 #include "http/message.h"
@@ -104,12 +107,25 @@ Result<> syncDir(const std::filesystem::path& dir) {
 
 Error malformed() { return Error{"malformed multipart body", {}}; }
 
+Error tooLarge() { return Error{"request body too large", {}, ErrorCode::kTooLarge}; }
+
+// Fails when storing `more` bytes in tempDir would eat into the reserve.
+Result<> checkFreeSpace(const MultipartOptions& options, uint64_t more) {
+  if (options.freeSpaceReserve == 0) return {};
+  struct statvfs fs{};
+  if (::statvfs(options.tempDir.c_str(), &fs) != 0) return {};  // the writes will tell
+  const uint64_t available = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+  if (available < options.freeSpaceReserve || available - options.freeSpaceReserve < more)
+    return Fail(ErrorCode::kTooLarge, "not enough free space");
+  return {};
+}
+
 }  // namespace
 
 // ---- TempFile ------------------------------------------------------------
 
 Result<std::unique_ptr<TempFile>> TempFile::Create(const std::filesystem::path& dir) {
-  std::string name = (dir / ".quillmarsh-upload-XXXXXX").string();
+  std::string name = (dir / (std::string(kUploadTempPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
   int fd = ::mkostemp(name.data(), O_CLOEXEC);  // mode 0600
   if (fd < 0) return std::unexpected(ErrnoError("create temporary file in " + dir.string(), errno));
   return std::unique_ptr<TempFile>(new TempFile(name, fd));
@@ -126,7 +142,7 @@ Result<> TempFile::Write(std::span<const char> data) {
   return {};
 }
 
-Result<> TempFile::CommitTo(const std::filesystem::path& target) {
+Result<> TempFile::CommitTo(const std::filesystem::path& target, bool replace) {
   std::filesystem::path source = std::exchange(path_, {});
   UniqueFd fd = std::move(fd_);
   auto removeSource = [&] { ::unlink(source.c_str()); };
@@ -134,11 +150,15 @@ Result<> TempFile::CommitTo(const std::filesystem::path& target) {
     removeSource();
     return std::unexpected(ErrnoError("sync " + source.string(), errno));
   }
-  if (::rename(source.c_str(), target.c_str()) == 0) return syncDir(target.parent_path());
+  const unsigned flags = replace ? 0 : RENAME_NOREPLACE;
+  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), flags) == 0)
+    return syncDir(target.parent_path());
   if (errno != EXDEV) {
     int err = errno;
     removeSource();
-    return std::unexpected(ErrnoError("rename " + target.string(), err));
+    Error error = ErrnoError("rename " + target.string(), err);
+    if (err == EEXIST) error.code = ErrorCode::kConflict;
+    return std::unexpected(std::move(error));
   }
   // Another file system: copy beside the target, then rename there.
   auto copy = Create(target.parent_path());
@@ -162,7 +182,7 @@ Result<> TempFile::CommitTo(const std::filesystem::path& target) {
     offset += n;
   }
   removeSource();
-  return (*copy)->CommitTo(target);
+  return (*copy)->CommitTo(target, replace);
 }
 
 // ---- MultipartReader -----------------------------------------------------
@@ -182,6 +202,12 @@ Result<std::unique_ptr<MultipartReader>> MultipartReader::Create(std::string_vie
 
 BodySinkFactory MultipartReader::Factory(MultipartOptions options) {
   return [options = std::move(options)](const Request& request) -> Result<std::unique_ptr<BodySink>> {
+    uint64_t announced = 0;
+    const std::string length = request.headers.Value("Content-Length");
+    if (std::from_chars(length.data(), length.data() + length.size(), announced).ec == std::errc{}) {
+      if (announced > options.bodyBytesLimit) return std::unexpected(tooLarge());
+      if (auto space = checkFreeSpace(options, announced); !space) return std::unexpected(space.error());
+    }
     auto reader = Create(request.headers.Value("Content-Type"), options);
     if (!reader) return std::unexpected(reader.error());
     return std::unique_ptr<BodySink>(std::move(*reader));
@@ -191,6 +217,13 @@ BodySinkFactory MultipartReader::Factory(MultipartOptions options) {
 Result<> MultipartReader::Write(std::span<const char> chunk) {
   if (failed_) return std::unexpected(*failed_);
   if (state_ == State::kDone) return {};  // the epilogue is ignored
+  bodyBytes_ += chunk.size();
+  if (auto bounded = withinBounds(); !bounded) {
+    failed_ = bounded.error();
+    files_.clear();
+    pending_.clear();
+    return bounded;
+  }
   pending_.append(chunk.data(), chunk.size());
   for (bool progressed = true; progressed;) {
     progressed = false;
@@ -320,6 +353,15 @@ Result<> MultipartReader::emit(std::string_view data) {
   if (fieldBytes_ > options_.fieldBytesLimit) return Fail("multipart form field too large");
   fields_.back().second.append(data);
   return {};
+}
+
+Result<> MultipartReader::withinBounds() {
+  // Free space is looked at again after each mebibyte stored.
+  constexpr uint64_t kSpaceCheckStep = 1 << 20;
+  if (bodyBytes_ > options_.bodyBytesLimit) return std::unexpected(tooLarge());
+  if (bodyBytes_ - checkedSpaceAt_ < kSpaceCheckStep) return {};
+  checkedSpaceAt_ = bodyBytes_;
+  return checkFreeSpace(options_, kSpaceCheckStep);
 }
 
 MultipartReader::FilePart* MultipartReader::File(std::string_view name) {

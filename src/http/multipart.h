@@ -15,11 +15,15 @@
 
 namespace qm::http {
 
+// The start of an upload's temporary name; the uploading process's PID
+// follows, so leftovers of a process that is gone can be told apart.
+inline constexpr std::string_view kUploadTempPrefix = ".quillmarsh-upload-";
+
 // A temporary file of mode 0600, removed when the object goes unless it was
 // moved into place with CommitTo. Thread-compatible.
 class TempFile {
  public:
-  // Creates "<dir>/.quillmarsh-upload-XXXXXX".
+  // Creates "<dir>/.quillmarsh-upload-PID-XXXXXX".
   [[nodiscard]] static Result<std::unique_ptr<TempFile>> Create(const std::filesystem::path& dir);
   ~TempFile();
   TempFile(const TempFile&) = delete;
@@ -29,8 +33,10 @@ class TempFile {
   // Flushes the file to the disk and renames it to `target` (copying first
   // when the target lies on another file system), so `target` is either the
   // old file or the whole new one. The temporary file is gone afterwards,
-  // whatever the outcome.
-  [[nodiscard]] Result<> CommitTo(const std::filesystem::path& target);
+  // whatever the outcome. With `replace` false an existing target stays and
+  // the commit fails with ErrorCode::kConflict: of uploads racing for one new
+  // name, exactly one wins.
+  [[nodiscard]] Result<> CommitTo(const std::filesystem::path& target, bool replace = true);
 
   const std::filesystem::path& path() const { return path_; }
   uint64_t size() const { return size_; }
@@ -52,6 +58,12 @@ struct MultipartOptions {
   // Parts of any kind, and the size of one part's header block.
   size_t partLimit = 32;
   size_t partHeaderLimit = 8 * 1024;
+  // Bytes of the whole body; a larger one fails with ErrorCode::kTooLarge,
+  // before anything is stored when the request announces its length.
+  uint64_t bodyBytesLimit = UINT64_MAX;
+  // Free space that file parts leave on tempDir's file system; a body that
+  // would use it fails with ErrorCode::kTooLarge, "not enough free space".
+  uint64_t freeSpaceReserve = 0;
 };
 
 // A streaming multipart/form-data reader (RFC 7578) used as a body sink:
@@ -90,6 +102,8 @@ class MultipartReader : public BodySink {
   Result<> step(bool& progressed);
   Result<> startPart(std::string_view headerBlock);
   Result<> emit(std::string_view data);
+  // Fails once the body passed its limit or would eat the free-space reserve.
+  Result<> withinBounds();
 
   MultipartOptions options_;
   std::string delimiter_;  // "\r\n--" + boundary
@@ -98,6 +112,8 @@ class MultipartReader : public BodySink {
   std::optional<Error> failed_;
   size_t parts_ = 0;
   size_t fieldBytes_ = 0;
+  uint64_t bodyBytes_ = 0;
+  uint64_t checkedSpaceAt_ = 0;  // bodyBytes_ when free space was last looked at
   bool currentIsFile_ = false;
   std::vector<FilePart> files_;
   std::vector<std::pair<std::string, std::string>> fields_;

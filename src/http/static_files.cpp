@@ -11,6 +11,8 @@
 #include <ctime>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "common/fs.h"
 
 namespace qm::http {
@@ -214,6 +216,11 @@ std::string ContentTypeFor(std::string_view fileName) {
 Result<Response> ServeFile(const Request& request, const std::filesystem::path& path, std::string contentType) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd.valid()) return std::unexpected(ErrnoError("open " + path.string(), errno));
+  return ServeFile(request, std::move(fd), path, std::move(contentType));
+}
+
+Result<Response> ServeFile(const Request& request, UniqueFd fd, const std::filesystem::path& path,
+                           std::string contentType) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(ErrnoError("stat " + path.string(), errno));
   if (!S_ISREG(st.st_mode)) return Fail("open " + path.string() + ": not a regular file");
@@ -225,6 +232,25 @@ Result<Response> ServeFile(const Request& request, const std::filesystem::path& 
                 [&](uint64_t offset, uint64_t length) {
                   return std::make_shared<FileSource>(std::move(*shared), path.string(), offset, length);
                 });
+}
+
+std::string AttachmentDisposition(std::string_view name) {
+  auto printable = [](unsigned char c) { return c >= 0x20 && c < 0x7f; };
+  std::string plain(name);
+  if (std::ranges::all_of(plain, printable)) return "attachment; filename=" + plain;
+  for (char& c : plain)
+    if (!printable(static_cast<unsigned char>(c))) c = '_';
+  // attr-char of RFC 8187: ALPHA / DIGIT / "!#$&+-.^_`|~"; the rest is encoded.
+  std::string encoded;
+  for (unsigned char c : name) {
+    const bool alnum = (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+    if (alnum || std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos) {
+      encoded += static_cast<char>(c);
+    } else {
+      encoded += fmt::format("%{:02X}", c);
+    }
+  }
+  return "attachment; filename=" + plain + "; filename*=UTF-8''" + encoded;
 }
 
 Response ServeBuffer(const Request& request, std::string_view data, std::string contentType,

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/fs.h"
 #include "http/message.h"
 
 namespace qm::http {
@@ -22,6 +23,15 @@ namespace qm::http {
 // the caller words that answer.
 [[nodiscard]] Result<Response> ServeFile(const Request& request, const std::filesystem::path& path,
                                          std::string contentType = {});
+// The same for a file the caller opened (and checked); `path` names it in errors.
+[[nodiscard]] Result<Response> ServeFile(const Request& request, UniqueFd fd, const std::filesystem::path& path,
+                                         std::string contentType = {});
+
+// The Content-Disposition value of a download: "attachment; filename=NAME"
+// for a name of printable ASCII; for any other name the same with the
+// non-ASCII bytes and controls as '_', then an RFC 6266 / 8187 filename* with
+// the UTF-8 name percent-encoded.
+std::string AttachmentDisposition(std::string_view name);
 
 // The answer for content held in memory for the life of the process (the
 // embedded dashboard): `data` must outlive the response.

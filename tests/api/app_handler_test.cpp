@@ -70,7 +70,7 @@ TEST_F(AppApi, GetConfigShowsTheCoreSectionTheLogLevelAndThePublicAddress) {
                                  R"("LogFile":"{}","APIURL":"{}","APISecret":"core-secret","Routing":{{"TCP":"disable",)"
                                  R"("UDP":"disable","TunDevice":"Meta","FailOpen":true}}}},)"
                                  R"("public_address":{{"ipv4_url":"http://127.0.0.1:1","ipv6_url":"http://127.0.0.1:1",)"
-                                 R"("timeout":5}}}})",
+                                 R"("timeout":5}},"files":{{"upload_limit_mb":64,"restore_limit_mb":512}}}})",
                                  c.Mihomo.CorePath, c.Mihomo.ConfigPath, c.Mihomo.WorkingDir, c.Mihomo.LogFile,
                                  c.Mihomo.APIURL));
 
@@ -106,17 +106,19 @@ TEST_F(AppApi, ASaveWithoutTheAddedKeysKeepsThem) {
     c.Mihomo.TestBeforeApply = false;
     c.Mihomo.Routing.FailOpen = false;
     c.PublicAddress = {"https://four.example", "https://six.example", 42};
+    c.Files = {3, 700};
   });
   const config::Config before = store_->Get();
   json body = mihomoBody(before.Mihomo);
   ASSERT_EQ(Put(json{{"mihomo", body}, {"logging", {{"level", "warn"}}}})->status, 200);
   body.erase("Routing");
   ASSERT_EQ(Put(json{{"mihomo", body}, {"public_address", nullptr}})->status, 200);
-  ASSERT_EQ(Put(json{{"public_address", json::object()}})->status, 200);
+  ASSERT_EQ(Put(json{{"public_address", json::object()}, {"files", json::object()}})->status, 200);
   for (const config::Config& c : {store_->Get(), saved()}) {
     EXPECT_FALSE(c.Mihomo.TestBeforeApply);
     EXPECT_FALSE(c.Mihomo.Routing.FailOpen);
     EXPECT_EQ(c.PublicAddress, before.PublicAddress);
+    EXPECT_EQ(c.Files, before.Files);
   }
 }
 
@@ -125,7 +127,8 @@ TEST_F(AppApi, TheAddedKeysChangeWhenGiven) {
   body["testbeforeapply"] = false;  // keys match without regard to case
   body["Routing"]["FailOpen"] = false;
   auto r = Put(json{{"mihomo", body},
-                    {"public_address", {{"ipv4_url", "https://four.example"}, {"timeout", 30}}}});
+                    {"public_address", {{"ipv4_url", "https://four.example"}, {"timeout", 30}}},
+                    {"files", {{"upload_limit_mb", 16}}}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200) << r->body;
   for (const config::Config& c : {store_->Get(), saved()}) {
@@ -134,11 +137,13 @@ TEST_F(AppApi, TheAddedKeysChangeWhenGiven) {
     EXPECT_EQ(c.PublicAddress.IPv4URL, "https://four.example");
     EXPECT_EQ(c.PublicAddress.IPv6URL, "http://127.0.0.1:1");  // left out: kept
     EXPECT_EQ(c.PublicAddress.Timeout, 30);
+    EXPECT_EQ(c.Files.UploadLimitMB, 16);
   }
   const json shown = Json(*Do("GET", "/api/v1/app/config"));
   EXPECT_EQ(shown["mihomo"]["TestBeforeApply"], false);
   EXPECT_EQ(shown["mihomo"]["Routing"]["FailOpen"], false);
   EXPECT_EQ(shown["public_address"]["timeout"], 30);
+  EXPECT_EQ(shown["files"], json({{"upload_limit_mb", 16}, {"restore_limit_mb", 512}}));
 
   // Both back on, and an empty URL stands for the default service.
   body["testbeforeapply"] = true;
@@ -174,9 +179,55 @@ TEST_F(AppApi, RefusesUnusableValuesOfTheAddedKeys) {
     EXPECT_EQ(r->status, 400);
     EXPECT_EQ(Json(*r), json({{"error", c.error}, {"success", false}}));
   }
+  for (const auto& [files, error] : {std::pair{json{{"upload_limit_mb", 0}}, "files.upload_limit_mb"},
+                                     std::pair{json{{"restore_limit_mb", 4097}}, "files.restore_limit_mb"}}) {
+    auto r = Put(json{{"logging", {{"level", "debug"}}}, {"files", files}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(Json(*r)["error"], fmt::format("invalid {}: must be 1 to 4096 MiB", error));
+  }
   auto r = Put(json{{"mihomo", {{"TestBeforeApply", "no"}}}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(store_->Get(), before);
+  EXPECT_EQ(saved().Logging.Level, before.Logging.Level);
+}
+
+// A core section that would run, write or send something else than meant is
+// refused with the field named, and nothing of it is saved.
+TEST_F(AppApi, RefusesUnusableCoreSettingsNamingTheField) {
+  const config::Config before = store_->Get();
+  const std::string aFile = before.Mihomo.CorePath;  // exists, and is no folder
+  struct Case {
+    std::string key;  // a JSON pointer into the mihomo object
+    json value;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/Routing/TCP", "tproxy2", "invalid mihomo.Routing.TCP: use tproxy, tun, redirect or disable"},
+      {"/Routing/UDP", "TUN", "invalid mihomo.Routing.UDP: use tproxy, tun, redirect or disable"},
+      {"/Routing/TunDevice", "tun/../x", "invalid mihomo.Routing.TunDevice: not an interface name"},
+      {"/Routing/TunDevice", "a-much-too-long-name", "invalid mihomo.Routing.TunDevice: not an interface name"},
+      {"/CorePath", "/usr/bin/mihomo\n-d /", "invalid mihomo.CorePath: control characters are not allowed"},
+      {"/CorePath", std::string("/usr/bin/mi\0homo", 16), "invalid mihomo.CorePath: control characters are not allowed"},
+      {"/CorePath", "mihomo", "invalid mihomo.CorePath: must be an absolute path"},
+      {"/ConfigPath", "", "invalid mihomo.ConfigPath: must be an absolute path"},
+      {"/WorkingDir", "", "invalid mihomo.WorkingDir: must be an absolute path"},
+      {"/WorkingDir", "etc/quillmarsh", "invalid mihomo.WorkingDir: must be an absolute path"},
+      {"/WorkingDir", aFile, "invalid mihomo.WorkingDir: not a folder"},
+      {"/WorkingDir", aFile + "/below", "invalid mihomo.WorkingDir: mkdir " + aFile + ": Not a directory"},
+      {"/LogFile", "mihomo.log", "invalid mihomo.LogFile: must be an absolute path"},
+      {"/APISecret", "s\r\nX-Injected: 1", "invalid mihomo.APISecret: control characters are not allowed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + " " + c.value.dump());
+    json body = mihomoBody(before.Mihomo);
+    body[json::json_pointer(c.key)] = c.value;
+    auto r = Put(json{{"mihomo", body}, {"logging", {{"level", "debug"}}}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(Json(*r), json({{"error", c.error}, {"success", false}}));
+  }
   EXPECT_EQ(store_->Get(), before);
   EXPECT_EQ(saved().Logging.Level, before.Logging.Level);
 }
@@ -202,11 +253,17 @@ TEST_F(AppApi, MihomoSectionIsReplacedExceptAutoStart) {
     EXPECT_EQ(c.Logging.Level, "info");
   }
 
-  // Fields left out become empty.
-  ASSERT_EQ(Put(json{{"mihomo", {{"CorePath", "/x"}}}})->status, 200);
+  // Fields left out become empty; the ones that cannot be empty are refused.
+  const json paths = {{"CorePath", "/x"}, {"ConfigPath", "/y/c.yaml"}, {"WorkingDir", wanted.WorkingDir}};
+  ASSERT_EQ(Put(json{{"mihomo", paths}})->status, 200);
   config::MihomoConfig expected;
   expected.CorePath = "/x";
+  expected.ConfigPath = "/y/c.yaml";
+  expected.WorkingDir = wanted.WorkingDir;
   EXPECT_EQ(store_->Get().Mihomo, expected);
+  auto r2 = Put(json{{"mihomo", {{"CorePath", "/x"}}}});
+  EXPECT_EQ(r2->status, 400);
+  EXPECT_EQ(Json(*r2)["error"], "invalid mihomo.ConfigPath: must be an absolute path");
 }
 
 TEST_F(AppApi, RefusesBodiesOfAnotherShape) {

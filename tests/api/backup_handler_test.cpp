@@ -2,6 +2,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "api/api_fixture.h"
 #include "common/fs.h"
@@ -85,7 +89,8 @@ TEST_F(FormApi, BackupDownloadsTheWorkingDirectory) {
   std::vector<std::string> names;
   for (const auto& e : ReadTarGz(saved)) names.push_back(e.name);
   fs::remove(saved);
-  EXPECT_EQ(names, (std::vector<std::string>{"app.yaml", "configs/config.yaml", "rule_providers/r.yaml"}));
+  // The server's own configuration file, in the same folder, stays out.
+  EXPECT_EQ(names, (std::vector<std::string>{"configs/config.yaml", "rule_providers/r.yaml"}));
 
   // Put it back into an emptied working directory.
   const std::string archive = r->body;
@@ -124,6 +129,71 @@ TEST_F(FormApi, RestoreAnswersEveryFailureWithItsText) {
   }
   EXPECT_FALSE(fs::exists(work("../out.yaml")));
   EXPECT_EQ(ReadFile(work("configs/in.yaml")).value(), "i");
+}
+
+// Of uploads racing for one new name exactly one lands.
+TEST_F(FormApi, ParallelUploadsOfOneNameLandOnce) {
+  constexpr int kRequests = 8;
+  std::vector<std::string> answers(kRequests);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRequests; ++i)
+    threads.emplace_back([&, i] {
+      auto r = Post("/api/v1/mihomo/proxy-providers/upload", formBody("file", "race.yaml", fmt::format("n: {}\n", i)));
+      answers[i] = r ? std::to_string(r->status) + " " + r->body : "no answer";
+    });
+  for (auto& t : threads) t.join();
+  const std::string won = R"(200 {"filename":"race.yaml","message":"File uploaded successfully"})";
+  const std::string lost = R"(400 {"error":"file already exists"})";
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), won), 1);
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), lost), kRequests - 1);
+}
+
+// Uploads are held to the limits the settings give, whole or announced.
+TEST_F(FormApi, UploadsPastTheirLimitAreRefused) {
+  store_->Modify([](config::Config& c) { c.Files = {1, 1}; });
+  const std::string big = formBody("file", "big.yaml", std::string((1 << 20) + 1, 'x'));
+  check(Post("/api/v1/mihomo/rule-providers/upload", big), 413, R"({"error":"upload too large"})");
+  EXPECT_FALSE(fs::exists(work("rule_providers/big.yaml")));
+  check(Post("/api/v1/backup/restore", formBody("backup", "b.tar.gz", std::string(2 << 20, 'x'))), 413,
+        R"({"error":"upload too large"})");
+  // A small archive that would write more than the limit.
+  check(Post("/api/v1/backup/restore",
+             formBody("backup", "b.tar.gz", MakeTarGz({{"zeros.bin", std::string(2 << 20, '\0')}}))),
+        400, R"({"error":"archive refused: the archive writes more than 1 MiB"})");
+  EXPECT_FALSE(fs::exists(work("zeros.bin")));
+}
+
+// An archive cannot take over the server: its own files stay as they are.
+TEST_F(FormApi, RestoreLeavesTheServersOwnFilesAlone) {
+  const std::string appYaml = ReadFile(work("app.yaml")).value_or("");
+  std::ofstream(work("setup-code")) << "ours";
+  std::ofstream(work(".last-good-config.yaml")) << "ours";
+  std::vector<TarEntry> hostile;
+  for (const char* own : {"app.yaml", "setup-code", "subscriptions-state.json", "mihomo.pid", "mihomo.pid.identity",
+                          ".last-good-config.yaml"})
+    hostile.emplace_back(own, "server:\n  port: \"1\"\n");
+  hostile.emplace_back("rule_providers/new.yaml", "payload: []\n");
+  check(Post("/api/v1/backup/restore", formBody("backup", "b.tar.gz", MakeTarGz(hostile))), 200,
+        R"({"message":"Backup restored successfully","success":true})");
+  EXPECT_EQ(ReadFile(work("app.yaml")).value_or(""), appYaml);
+  EXPECT_EQ(ReadFile(work("setup-code")).value(), "ours");
+  EXPECT_EQ(ReadFile(work(".last-good-config.yaml")).value(), "ours");
+  for (const char* absent : {"subscriptions-state.json", "mihomo.pid", "mihomo.pid.identity"})
+    EXPECT_FALSE(fs::exists(work(absent))) << absent;
+  EXPECT_EQ(ReadFile(work("rule_providers/new.yaml")).value(), "payload: []\n");
+}
+
+// The core tests a restored configuration where it is staged; refused, the
+// whole restore changes nothing.
+TEST_F(FormApi, ARestoredConfigurationTheCoreRefusesChangesNothing) {
+  const std::string before = ReadFile(work("configs/config.yaml")).value();
+  const std::string archive =
+      MakeTarGz({{"rule_providers/new.yaml", "payload: []\n"}, {"configs/config.yaml", "mixed-port: 7890\ninvalid: true\n"}});
+  check(Post("/api/v1/backup/restore", formBody("backup", "b.tar.gz", archive)), 400,
+        R"({"error":"restored configuration refused: configuration test failed: invalid config: key 'invalid' is not allowed"})");
+  EXPECT_EQ(ReadFile(work("configs/config.yaml")).value(), before);
+  EXPECT_FALSE(fs::exists(work("rule_providers/new.yaml")));
+  EXPECT_FALSE(fs::exists(work(".quillmarsh-restore")));
 }
 
 }  // namespace

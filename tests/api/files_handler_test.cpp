@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
 
 #include "api/api_fixture.h"
 #include "common/fs.h"
@@ -333,6 +337,73 @@ TEST_F(FilesApi, RejectedFilesAreReadOnlyExtras) {
   check(Do("PUT", "/configs/a.yaml.rejected", R"({"content":"y"})"), {400, R"({"error":"only yaml files are allowed"})"});
   check(Do("PUT", "/active-config", R"({"filename":"a.yaml.rejected"})"), {400, R"({"error":"only yaml files are allowed"})"});
   check(Do("DELETE", "/configs/a.yaml.rejected"), {200, R"({"message":"File deleted successfully"})"});
+}
+
+// A name that could cut a header or a path short never becomes a file's.
+TEST_F(FilesApi, NamesWithControlCharactersOrOverLongAreRefused) {
+  const std::string injected = "x\r\nSet-Cookie: a=b.yaml";
+  const std::string withNul = std::string("act\0.yaml", 9);
+  const std::string tooLong = std::string(300, 'n') + ".yaml";
+  for (const std::string& name : {injected, withNul, tooLong}) {
+    SCOPED_TRACE(name.size());
+    check(Do("POST", "/configs", json{{"filename", name}, {"content", "x: 1\n"}}.dump()),
+          {400, R"({"error":"invalid filename"})"});
+  }
+  put("configs/act.yaml", "x: 1\n");
+  check(Do("PUT", "/configs/act.yaml/rename", json{{"new_filename", withNul}}.dump()),
+        {400, R"({"error":"invalid filename"})"});
+  check(Do("PUT", "/configs/act.yaml/rename", json{{"new_filename", tooLong}}.dump()),
+        {400, R"({"error":"invalid filename"})"});
+  check(Do("GET", "/configs"), {200, R"(["act.yaml","config.yaml"])"});
+}
+
+// Links and special files in the folders are never followed: not listed,
+// not served, not written through, and a pipe holds no worker.
+TEST_F(FilesApi, LinksAndSpecialFilesAreNeverFollowed) {
+  TempDir outside;
+  std::ofstream(outside.path() / "passwd") << "root:x:0:0";
+  fs::create_symlink(outside.path() / "passwd", work("configs/link.yaml"));
+  fs::create_symlink("/dev/zero", work("configs/zero.yaml"));
+  ASSERT_EQ(::mkfifo(work("configs/pipe.yaml").c_str(), 0600), 0);
+  check(Do("GET", "/configs"), {200, R"(["config.yaml"])"});
+  const Expect notRegular{400, R"({"error":"not a regular file"})"};
+  for (const std::string name : {"link.yaml", "zero.yaml", "pipe.yaml"}) {
+    SCOPED_TRACE(name);
+    check(Do("GET", "/configs/" + name), notRegular);
+    check(Do("GET", "/configs/" + name + "/download"), notRegular);
+  }
+  check(Do("PUT", "/configs/link.yaml", R"({"content":"written"})"), notRegular);
+  EXPECT_EQ(ReadFile((outside.path() / "passwd").string()).value(), "root:x:0:0");
+  // A link may still be removed: that touches the link alone.
+  check(Do("DELETE", "/configs/link.yaml"), {200, R"({"message":"File deleted successfully"})"});
+  EXPECT_TRUE(fs::exists(outside.path() / "passwd"));
+}
+
+TEST_F(FilesApi, DownloadNamesOutsideAsciiGetAnEncodedFilename) {
+  put("configs/caf\xc3\xa9.yaml", "x: 1\n");
+  auto r = Do("GET", "/configs/caf%C3%A9.yaml/download");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->Header("Content-Disposition"), "attachment; filename=caf__.yaml; filename*=UTF-8''caf%C3%A9.yaml");
+  put("configs/plain name.yaml", "x: 1\n");
+  EXPECT_EQ(Do("GET", "/configs/plain%20name.yaml/download")->Header("Content-Disposition"),
+            "attachment; filename=plain name.yaml");
+}
+
+// Of requests racing for one file, one wins and the others are told why.
+TEST_F(FilesApi, ParallelDeletesOfOneFileAnswerOnceEach) {
+  put("configs/gone.yaml", "x: 1\n");
+  constexpr int kRequests = 8;
+  std::vector<int> statuses(kRequests);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRequests; ++i)
+    threads.emplace_back([&, i] {
+      auto r = Do("DELETE", "/configs/gone.yaml");
+      statuses[i] = r ? r->status : -1;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 404), kRequests - 1);
 }
 
 }  // namespace

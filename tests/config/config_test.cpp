@@ -72,6 +72,9 @@ constexpr char kDefaultFileText[] =
     "  ipv4_url: https://api-ipv4.ip.sb\n"
     "  ipv6_url: https://api-ipv6.ip.sb\n"
     "  timeout: 10\n"
+    "files:\n"
+    "  upload_limit_mb: 64\n"
+    "  restore_limit_mb: 512\n"
     "subscriptions: []\n";
 
 std::string readText(const std::string& path) {
@@ -125,6 +128,7 @@ Config sampleConfig() {
   c.API.CORS.MaxAge = 600;
   c.API.PasswordHash = "$argon2id$v=19$m=65536,t=2,p=1$c2FsdA$aGFzaA";
   c.PublicAddress = {"http://127.0.0.1:8081", "http://[::1]:8081", 3};
+  c.Files = {8, 100};
   c.Subscriptions = {{"home", "https://sub.example/a?token=x", "home.yaml", 60, true},
                      {"spare", "http://127.0.0.1:1/b", "sub/spare.yml", 15, false}};
   return c;

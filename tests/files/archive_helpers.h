@@ -35,6 +35,28 @@ inline void openToString(archive* a, std::string& out) {
       nullptr);
 }
 
+// A gzip-compressed pax archive of one sparse file: `data` at offset 0,
+// then a hole up to `logicalSize`.
+inline std::string MakeSparseTarGz(const std::string& name, int64_t logicalSize, const std::string& data) {
+  std::string out;
+  archive* a = archive_write_new();
+  archive_write_set_format_pax(a);
+  archive_write_add_filter_gzip(a);
+  openToString(a, out);
+  archive_entry* entry = archive_entry_new();
+  archive_entry_set_pathname(entry, name.c_str());
+  archive_entry_set_filetype(entry, AE_IFREG);
+  archive_entry_set_perm(entry, 0644);
+  archive_entry_set_size(entry, logicalSize);
+  archive_entry_sparse_add_entry(entry, 0, static_cast<la_int64_t>(data.size()));
+  EXPECT_EQ(archive_write_header(a, entry), ARCHIVE_OK) << archive_error_string(a);
+  archive_write_data(a, data.data(), data.size());
+  archive_entry_free(entry);
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
 // A gzip-compressed tar archive of the entries, in the given order.
 inline std::string MakeTarGz(const std::vector<TarEntry>& entries) {
   std::string out;

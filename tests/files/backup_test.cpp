@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <stop_token>
 #include <fstream>
 #include <random>
+
+#include <fmt/format.h>
 
 #include "common/fs.h"
 #include "files/archive_helpers.h"
@@ -46,9 +49,16 @@ class Backup : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << bytes;
     return restoreFile(path);
   }
-  std::expected<RestoreCount, RestoreError> restoreFile(const std::string& path) {
+  std::expected<RestoreCount, RestoreError> restoreFile(const std::string& path, const ArchiveOptions& options = {},
+                                                       const StagedCheck& check = nullptr) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    return RestoreBackup(fd.get(), work_);
+    return RestoreBackup(fd.get(), work_, options, check);
+  }
+  std::expected<RestoreCount, RestoreError> restoreWith(const std::string& bytes, const ArchiveOptions& options,
+                                                       const StagedCheck& check = nullptr) {
+    const std::string path = dir_ / "upload.tar.gz";
+    std::ofstream(path, std::ios::binary) << bytes;
+    return restoreFile(path, options, check);
   }
   std::vector<std::string> filesUnder(const std::string& root) {
     std::vector<std::string> out;
@@ -184,12 +194,180 @@ TEST_F(Backup, BadArchivesAreToldApart) {
   EXPECT_EQ(filesUnder(work_), std::vector<std::string>{});
 }
 
-TEST_F(Backup, FailedRestoreKeepsWhatItWroteBefore) {
+// A restore that fails anywhere, while reading the archive or while putting
+// the files in place, leaves the folder as it was, with nothing of its own.
+TEST_F(Backup, FailedRestoreChangesNothing) {
   put("configs", "a file where a folder is wanted");
-  auto restored = restoreBytes(MakeTarGz({{"first.yaml", "1"}, {"configs/a.yaml", "2"}, {"last.yaml", "3"}}));
+  put("first.yaml", "old first");
+  auto restored = restoreBytes(MakeTarGz({{"first.yaml", "1"}, {"new.yaml", "n"}, {"configs/a.yaml", "2"}}));
   ASSERT_FALSE(restored);
   EXPECT_EQ(restored.error().kind, RestoreFailure::kCreateDir);
   EXPECT_EQ(filesUnder(work_), (std::vector<std::string>{"configs", "first.yaml"}));
+  EXPECT_EQ(ReadFile(work_ + "/first.yaml").value(), "old first");
+
+  // Cut in the middle: half the files were read whole before the break.
+  std::mt19937 random(5);
+  std::vector<TarEntry> many;
+  for (int i = 0; i < 40; ++i) {
+    std::string data(64 * 1024, '\0');
+    for (char& c : data) c = static_cast<char>(random());
+    many.emplace_back(fmt::format("configs2/f{:02}.yaml", i), std::move(data));
+  }
+  const std::string whole = MakeTarGz(many);
+  auto truncated = restoreBytes(whole.substr(0, whole.size() * 2 / 3));
+  ASSERT_FALSE(truncated);
+  EXPECT_EQ(filesUnder(work_), (std::vector<std::string>{"configs", "first.yaml"}));
+}
+
+// What a restore may write is bounded before it is written: the entries,
+// the bytes, their ratio to the archive, and holes are never expanded.
+TEST_F(Backup, RestoreRefusesArchivesPastItsLimits) {
+  put("keep.yaml", "keep");
+  ArchiveOptions small;
+  small.entryLimit = 3;
+  small.totalLimit = 1 << 20;
+  small.ratioLimit = 2;
+  std::mt19937 random(3);
+  std::string noise(512 * 1024, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  struct Case {
+    std::string name;
+    std::string archive;
+    ArchiveOptions options;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"entries", MakeTarGz({{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}}), small,
+       "the archive has more than 3 entries"},
+      {"declared size", MakeTarGz({{"big.bin", std::string((1 << 20) + 1, 'z')}}), small,
+       "the archive writes more than 1 MiB"},
+      {"bytes written", MakeTarGz({{"a.bin", noise}, {"b.bin", noise}, {"c.bin", "x"}}), small,
+       "the archive writes more than 1 MiB"},
+      {"ratio past the floor", MakeTarGz({{"zeros.bin", std::string(17 << 20, '\0')}}), ArchiveOptions{},
+       "the archive expands more than 100 times"},
+      {"sparse", testing::MakeSparseTarGz("hole.bin", int64_t{1} << 40, "data"), ArchiveOptions{},
+       "sparse entries are not restored"},
+      {"header injection", MakeTarGz({{"x\r\nSet-Cookie: a=b.yaml", "x"}}), ArchiveOptions{},
+       "the archive holds a name that cannot be a file's"},
+      {"long name", MakeTarGz({{std::string(256, 'n'), "x"}}), ArchiveOptions{},
+       "the archive holds a name that cannot be a file's"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto restored = restoreWith(c.archive, c.options);
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(restored.error().kind, RestoreFailure::kRefused);
+    EXPECT_EQ(restored.error().error.Text(), c.error);
+    EXPECT_EQ(filesUnder(work_), std::vector<std::string>{"keep.yaml"});
+  }
+}
+
+// The server's own files stay out of a backup and are never written by a
+// restore, whatever the archive holds.
+TEST_F(Backup, TheServersOwnFilesNeitherLeaveNorComeBack) {
+  ArchiveOptions options;
+  options.ownFiles = {"app.yaml", "setup-code", "mihomo.pid", ".last-good-config.yaml"};
+  for (const std::string& own : options.ownFiles) put(own, "ours");
+  put("configs/.config.yaml.tmp-AbC123", "half written");
+  put(".quillmarsh-upload-77-AbC123", "an upload");
+  put(std::string(kRestoreStagingName) + "/new/x.yaml", "staged");
+  put("configs/config.yaml", "core");
+  put("sub/app.yaml", "not ours: another folder");
+  UniqueFd fd(::open(archivePath().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_TRUE(WriteBackup(work_, fd.get(), options));
+  std::vector<std::string> names;
+  for (const auto& e : ReadTarGz(archivePath())) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"configs/config.yaml", "sub/app.yaml"}));
+
+  fs::remove_all(work_ + "/" + kRestoreStagingName);
+  std::vector<TarEntry> hostile;
+  for (const std::string& own : options.ownFiles) hostile.emplace_back(own, "theirs");
+  hostile.emplace_back("./app.yaml", "theirs");
+  hostile.emplace_back("configs/.config.yaml.tmp-XyZ789", "theirs");
+  hostile.emplace_back(std::string(kRestoreStagingName) + "/new/app.yaml", "theirs");
+  hostile.emplace_back("configs/config.yaml", "restored");
+  auto restored = restoreWith(MakeTarGz(hostile), options);
+  ASSERT_TRUE(restored) << restored.error().error.Text();
+  EXPECT_EQ(restored->written, 1u);
+  for (const std::string& own : options.ownFiles) EXPECT_EQ(ReadFile(work_ + "/" + own).value(), "ours") << own;
+  EXPECT_FALSE(fs::exists(work_ + "/configs/.config.yaml.tmp-XyZ789"));
+  EXPECT_EQ(ReadFile(work_ + "/configs/config.yaml").value(), "restored");
+  EXPECT_FALSE(fs::exists(work_ + "/" + kRestoreStagingName));
+}
+
+// The check sees the staged files and can stop the restore; a stop asked
+// at shutdown ends it too. Either way nothing changes.
+TEST_F(Backup, ACheckOrAStopKeepsTheOldFiles) {
+  put("configs/config.yaml", "old");
+  const std::string archive = MakeTarGz({{"configs/config.yaml", "new"}, {"added.yaml", "a"}});
+  std::string seen;
+  auto refused = restoreWith(archive, {}, [&](const std::string& staged) -> Result<> {
+    seen = ReadFile(staged + "/configs/config.yaml").value_or("");
+    return Fail(ErrorCode::kRejected, "configuration test failed: no");
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, RestoreFailure::kCheck);
+  EXPECT_EQ(seen, "new");
+  std::stop_source stop;
+  stop.request_stop();
+  ArchiveOptions stopping;
+  stopping.stop = stop.get_token();
+  auto cancelled = restoreWith(archive, stopping);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().kind, RestoreFailure::kCancelled);
+  EXPECT_EQ(filesUnder(work_), std::vector<std::string>{"configs/config.yaml"});
+  EXPECT_EQ(ReadFile(work_ + "/configs/config.yaml").value(), "old");
+
+  put("big.bin", std::string(1 << 20, 'b'));
+  UniqueFd fd(::open(archivePath().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  auto backup = WriteBackup(work_, fd.get(), stopping);
+  ASSERT_FALSE(backup);
+  EXPECT_EQ(backup.error().Code(), ErrorCode::kClosed);
+}
+
+// A restore cut short (kill -9, a power cut) is undone at the next start
+// while it was still staging, and finished once its swap had begun.
+TEST_F(Backup, AnInterruptedRestoreIsUndoneOrFinished) {
+  const std::string staging = work_ + "/" + kRestoreStagingName;
+  put("configs/config.yaml", "old");
+  put(std::string(kRestoreStagingName) + "/new/configs/config.yaml", "half");
+  ASSERT_EQ(RecoverRestore(work_), true);
+  EXPECT_EQ(filesUnder(work_), std::vector<std::string>{"configs/config.yaml"});
+  EXPECT_EQ(ReadFile(work_ + "/configs/config.yaml").value(), "old");
+
+  // Cut after the old file was moved aside, before the new one came in.
+  put(std::string(kRestoreStagingName) + "/new/configs/config.yaml", "new");
+  put(std::string(kRestoreStagingName) + "/new/added.yaml", "added");
+  fs::create_directories(staging + "/old/configs");
+  fs::rename(work_ + "/configs/config.yaml", staging + "/old/configs/config.yaml");
+  put(std::string(kRestoreStagingName) + "/swapping", "");
+  ASSERT_EQ(RecoverRestore(work_), true);
+  EXPECT_EQ(filesUnder(work_), (std::vector<std::string>{"added.yaml", "configs/config.yaml"}));
+  EXPECT_EQ(ReadFile(work_ + "/configs/config.yaml").value(), "new");
+  EXPECT_EQ(RecoverRestore(work_), false);
+}
+
+// A backup holds nothing a restore would refuse: a file past the limit (a
+// huge sparse file among them) is left out, and files past it together fail.
+TEST_F(Backup, BackupStaysWithinWhatARestoreTakes) {
+  put("a.yaml", "a");
+  put("huge.img", "");
+  ASSERT_EQ(::truncate((work_ + "/huge.img").c_str(), int64_t{1} << 40), 0);
+  put("bad\nname.yaml", "x");
+  ArchiveOptions options;
+  options.totalLimit = 1 << 20;
+  ASSERT_TRUE(backup() ? WriteBackup(work_, UniqueFd(::open(archivePath().c_str(), O_RDWR | O_TRUNC | O_CLOEXEC)).get(), options)
+                       : Result<>(Fail("first backup failed")));
+  std::vector<std::string> names;
+  for (const auto& e : ReadTarGz(archivePath())) names.push_back(e.name);
+  EXPECT_EQ(names, std::vector<std::string>{"a.yaml"});
+
+  put("b.bin", std::string(600 * 1024, 'b'));
+  put("c.bin", std::string(600 * 1024, 'c'));
+  UniqueFd fd(::open(archivePath().c_str(), O_RDWR | O_TRUNC | O_CLOEXEC));
+  auto over = WriteBackup(work_, fd.get(), options);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Text(), "the files pass the 1 MiB a restore takes");
 }
 
 TEST_F(Backup, EmptyFoldersAndEmptyArchives) {

@@ -1,5 +1,6 @@
 #include "files/core_files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -103,15 +104,17 @@ class CoreFiles : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(CoreFiles, ListsNonDirectoriesInByteOrder) {
+TEST_F(CoreFiles, ListsRegularFilesInByteOrder) {
   put("b.yaml", "");
   put("a.txt", "");
   put("B.yml", "");
   std::filesystem::create_directory(path("sub.yaml"));
   std::filesystem::create_symlink("a.txt", path("link"));
+  std::filesystem::create_symlink("/dev/zero", path("zero.yaml"));
+  ASSERT_EQ(::mkfifo(path("pipe.yaml").c_str(), 0600), 0);
   auto names = ListFiles(dir_.path());
   ASSERT_TRUE(names) << names.error().Text();
-  EXPECT_EQ(*names, (std::vector<std::string>{"B.yml", "a.txt", "b.yaml", "link"}));
+  EXPECT_EQ(*names, (std::vector<std::string>{"B.yml", "a.txt", "b.yaml"}));
 
   auto missing = ListFiles(path("none"));
   ASSERT_FALSE(missing);
@@ -129,18 +132,74 @@ TEST_F(CoreFiles, CreateRefusesAnExistingNameAndLeavesNoTemporaryFile) {
   EXPECT_FALSE(CreateFile(path("none/a.yaml"), "x"));
 }
 
-TEST_F(CoreFiles, ReplaceKeepsModeAndFollowsALink) {
+TEST_F(CoreFiles, ReplaceKeepsModeAndNeverWritesThroughALink) {
+  const std::string root = dir_.path();
   put("a.yaml", "old");
   ::chmod(path("a.yaml").c_str(), 0600);
-  ASSERT_TRUE(ReplaceContent(path("a.yaml"), "new"));
+  ASSERT_TRUE(ReplaceContent(root, path("a.yaml"), "new"));
   EXPECT_EQ(ReadFile(path("a.yaml")).value(), "new");
   EXPECT_EQ(modeOf(path("a.yaml")), 0600u);
 
   std::filesystem::create_symlink("a.yaml", path("l.yaml"));
-  ASSERT_TRUE(ReplaceContent(path("l.yaml"), "through"));
+  auto through = ReplaceContent(root, path("l.yaml"), "through");
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error().Code(), ErrorCode::kInvalidInput);
   EXPECT_TRUE(std::filesystem::is_symlink(path("l.yaml")));
-  EXPECT_EQ(ReadFile(path("a.yaml")).value(), "through");
+  EXPECT_EQ(ReadFile(path("a.yaml")).value(), "new");
   EXPECT_EQ(entries(), (std::vector<std::string>{"a.yaml", "l.yaml"}));
+}
+
+// Links, pipes and devices are never opened as files, nor a path whose
+// folder leads out of the root; a pipe without a writer does not hang.
+TEST_F(CoreFiles, OpenRegularTakesRegularFilesBelowTheRootOnly) {
+  TempDir outside;
+  std::ofstream(outside.path() / "secret.yaml") << "outside";
+  const std::string root = path("work");
+  std::filesystem::create_directories(root + "/configs");
+  std::ofstream(root + "/configs/a.yaml") << "a";
+  std::filesystem::create_symlink("a.yaml", root + "/configs/link.yaml");
+  std::filesystem::create_symlink("/dev/zero", root + "/configs/zero.yaml");
+  std::filesystem::create_symlink(outside.path(), root + "/out");
+  ASSERT_EQ(::mkfifo((root + "/configs/pipe.yaml").c_str(), 0600), 0);
+  struct Case {
+    std::string name;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"configs/a.yaml", true},   {"configs/link.yaml", false}, {"configs/zero.yaml", false},
+      {"configs/pipe.yaml", false}, {"out/secret.yaml", false}, {"configs", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fd = OpenRegular(root, root + "/" + c.name, O_RDONLY);
+    EXPECT_EQ(fd.has_value(), c.opens) << (fd ? "" : fd.error().Text());
+    if (!c.opens) {
+      EXPECT_EQ(fd.error().Code(), ErrorCode::kInvalidInput) << fd.error().Text();
+    }
+    auto content = ReadContent(root, root + "/" + c.name);
+    EXPECT_EQ(content.has_value(), c.opens);
+  }
+  EXPECT_EQ(ReadContent(root, root + "/configs/a.yaml").value(), "a");
+  EXPECT_EQ(OpenRegular(root, root + "/configs/none.yaml", O_RDONLY).error().Code(), ErrorCode::kNotFound);
+}
+
+TEST(FileNames, ControlCharactersAndLongNamesAreRefused) {
+  struct Case {
+    std::string name;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"config.yaml", true},
+      {"caf\xc3\xa9 \"x\";.yaml", true},
+      {std::string(250, 'n') + ".yaml", true},
+      {std::string(251, 'n') + ".yaml", false},
+      {"", false},
+      {"x\r\nSet-Cookie: a=b.yaml", false},
+      {std::string("act\0.yaml", 9), false},
+      {"tab\t.yaml", false},
+      {"del\x7f.yaml", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isValidName(c.name), c.valid) << c.name.size();
 }
 
 TEST_F(CoreFiles, LookUpRenameRemoveAndContentLimit) {
@@ -157,6 +216,7 @@ TEST_F(CoreFiles, LookUpRenameRemoveAndContentLimit) {
   EXPECT_EQ(ReadFile(path("b.yaml")).value(), "y");
   ASSERT_TRUE(RemoveFile(path("c.yaml")));
   EXPECT_EQ(RemoveFile(path("c.yaml")).error().Text(), "remove " + path("c.yaml") + ": No such file or directory");
+  EXPECT_EQ(RemoveFile(path("c.yaml")).error().Code(), ErrorCode::kNotFound);
 
   ASSERT_EQ(::truncate(path("b.yaml").c_str(), kMaxContentSize + 1), 0);
   auto big = ReadContent(path("b.yaml"));

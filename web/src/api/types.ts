@@ -58,10 +58,17 @@ export interface PublicAddressSettings {
   timeout: number; // seconds, 1 to 120
 }
 
+// What an upload or a restore may store, in MiB (1 to 4096 each).
+export interface FilesSettings {
+  upload_limit_mb: number; // one provider or configuration upload
+  restore_limit_mb: number; // all a backup restore writes
+}
+
 export interface AppSettings {
   logging: { level: string };
   mihomo: MihomoSettings;
   public_address: PublicAddressSettings;
+  files: FilesSettings;
 }
 
 export interface GeoIP {

@@ -85,6 +85,7 @@ describe('home', () => {
     await failOpen.uncheck();
     await dialog.getByLabel('IPv4 URL').fill('https://echo4.example');
     await dialog.getByLabel('Timeout (seconds)').fill('30');
+    await dialog.getByLabel('Upload limit (MiB)').fill('16');
     await dialog.getByRole('button', { name: 'Save Configuration' }).click();
     await s.page.locator('.toast', { hasText: 'Configuration' }).first().waitFor();
     await dialog.waitFor({ state: 'detached' });
@@ -96,6 +97,8 @@ describe('home', () => {
     assert.equal(saved.mihomo.Routing.FailOpen, false);
     assert.equal(saved.public_address.ipv4_url, 'https://echo4.example');
     assert.equal(saved.public_address.timeout, 30);
+    assert.equal(saved.files.upload_limit_mb, 16);
+    assert.equal(saved.files.restore_limit_mb, 512);
 
     // Saving again as it stands keeps them as they are.
     await button('App Config').click();

@@ -1,8 +1,9 @@
 import { useEffect, useState } from 'preact/hooks';
 import { api } from '../../api/client';
-import type { AppSettings, MihomoSettings, PublicAddressSettings } from '../../api/types';
+import type { AppSettings, FilesSettings, MihomoSettings, PublicAddressSettings } from '../../api/types';
 import { Dialog } from '../../components/Dialog';
 import { errorText, toast } from '../../lib/toast';
+import { FilesLimitFields } from './FilesLimitFields';
 import { PublicAddressFields } from './PublicAddressFields';
 
 const TCP_MODES = [
@@ -59,6 +60,8 @@ export function AppConfigDialog({ onClose }: { onClose: () => void }) {
     setSettings((s) => (s ? { ...s, mihomo: { ...s.mihomo, Routing: { ...s.mihomo.Routing, ...change } } } : s));
   const setPublicAddress = (change: Partial<PublicAddressSettings>) =>
     setSettings((s) => (s ? { ...s, public_address: { ...s.public_address, ...change } } : s));
+  const setFileLimits = (change: Partial<FilesSettings>) =>
+    setSettings((s) => (s ? { ...s, files: { ...s.files, ...change } } : s));
 
   const save = async () => {
     if (!settings) return;
@@ -148,6 +151,7 @@ export function AppConfigDialog({ onClose }: { onClose: () => void }) {
           />
           <p class="muted">Note: Restart application to apply logging level changes</p>
           <PublicAddressFields value={settings.public_address} onChange={setPublicAddress} />
+          {settings.files && <FilesLimitFields value={settings.files} onChange={setFileLimits} />}
         </div>
       )}
     </Dialog>
