@@ -136,6 +136,10 @@ TEST(Validate, ChecksNameAddressFileAndInterval) {
       {with([](auto& s) { s.ProviderFile = ""; }), "only yaml files are allowed"},
       {with([](auto& s) { s.ProviderFile = "../configs/config.yaml"; }), "invalid filename"},
       {with([](auto& s) { s.ProviderFile = "..a.yaml"; }), "invalid filename"},
+      {with([](auto& s) { s.ProviderFile = "x\r\nSet-Cookie: a=b.yaml"; }), "invalid filename"},
+      {with([](auto& s) { s.ProviderFile = std::string(256, 'n') + "/a.yaml"; }), "invalid filename"},
+      {with([](auto& s) { s.URL = "https://s.example/\r\nHost: evil"; }),
+       "invalid URL: must be an http:// or https:// address"},
       {with([](auto& s) { s.Interval = 14; }), "interval must be between 15 and 43200 minutes"},
       {with([](auto& s) { s.Interval = 43201; }), "interval must be between 15 and 43200 minutes"},
   };
