@@ -7,7 +7,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <random>
+#include <set>
 
+#include "asio/one_shot.h"
 #include "asio/run_blocking.h"
 #include "common/log.h"
 #include "convert/subscription.h"
@@ -22,9 +24,11 @@ using namespace std::chrono_literals;
 
 // The core answers its provider reload at once; past this it is wedged.
 constexpr auto kReloadTimeout = 5s;
-// Stop waits this long for the schedule; a cancelled fetch ends within a
-// fraction of a second.
+// Stop waits this long for the schedule and the refreshes under way; a
+// cancelled fetch ends within a fraction of a second, a provider reload
+// within kReloadTimeout.
 constexpr auto kStopWait = 10s;
+constexpr char kClosedText[] = "server is shutting down";
 constexpr char kUpdated[] = "updated";
 constexpr char kUnchanged[] = "unchanged";
 constexpr char kRedactedURL[] = "<subscription URL>";
@@ -56,6 +60,14 @@ ServiceHooks withDefaults(ServiceHooks hooks) {
 
 }  // namespace
 
+// One refresh of one subscription, waiting for its slot or running; the
+// callers that joined it wait for its outcome.
+struct SubscriptionService::Job {
+  explicit Job(std::string n) : name(std::move(n)) {}
+  const std::string name;
+  OneShot<Result<SubscriptionView>> outcome;
+};
+
 SubscriptionService::SubscriptionService(config::ConfigStore& config, std::string statePath, ServiceHooks hooks)
     : config_(config), statePath_(std::move(statePath)), hooks_(withDefaults(std::move(hooks))) {
   auto loaded = LoadStates(statePath_);
@@ -79,13 +91,23 @@ void SubscriptionService::Start(net::any_io_executor executor) {
 
 void SubscriptionService::Stop() {
   if (stopping_.exchange(true)) return;
+  // Fetches in progress see stopping_ and end; those waiting for a slot fail now.
+  slots_.Close();
+  const auto deadline = std::chrono::steady_clock::now() + kStopWait;
+  bool scheduleEnded = true;
   if (strand_) {
     wakeSchedule();
-    const bool ended = !scheduleDone_.valid() || scheduleDone_.wait_for(kStopWait) == std::future_status::ready;
-    if (!ended) logger::Warn("The subscription schedule did not end within {} s", kStopWait.count());
-    releaseTimer(ended);
+    scheduleEnded = !scheduleDone_.valid() || scheduleDone_.wait_until(deadline) == std::future_status::ready;
+    if (!scheduleEnded) logger::Warn("The subscription schedule did not end within {} s", kStopWait.count());
   }
-  fetchThread_.join();
+  if (!waitForJobs(deadline)) logger::Warn("Subscription refreshes did not end within {} s", kStopWait.count());
+  if (strand_) releaseTimer(scheduleEnded);
+  fetchThreads_.join();
+}
+
+bool SubscriptionService::waitForJobs(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(jobsMu_);
+  return jobsIdle_.wait_until(lock, deadline, [this] { return activeJobs_ == 0; });
 }
 
 // The timer belongs to the server's I/O context, which may be gone before
@@ -217,19 +239,66 @@ Result<> SubscriptionService::Remove(const std::string& name) {
 }
 
 net::awaitable<Result<SubscriptionView>> SubscriptionService::Refresh(std::string name) {
-  co_return co_await refreshOnFetchThread(std::move(name));
+  auto executor = co_await net::this_coro::executor;
+  auto job = joinOrStart(name, executor);
+  if (!job) co_return std::unexpected(std::move(job.error()));
+  OneShot<Result<SubscriptionView>>& outcome = (*job)->outcome;
+  auto view = co_await outcome.Wait();
+  co_return view;
 }
 
-net::awaitable<Result<SubscriptionView>> SubscriptionService::refreshOnFetchThread(std::string name) {
-  // Not cancelled halfway: a refresh whose client went away still waits
-  // for the fetch, which refers to name.
-  JobResult job = co_await RunBlocking(fetchThread_, [this, &name] { return runJob(name); });
-  if (job.providerToReload) co_await reloadProvider(*job.providerToReload);
+Result<std::shared_ptr<SubscriptionService::Job>> SubscriptionService::joinOrStart(const std::string& name,
+                                                                                   net::any_io_executor executor) {
+  const auto config = config_.Snapshot();
+  const auto* subscription = findIn(*config, name);
+  if (subscription == nullptr) return Fail(ErrorCode::kNotFound, "subscription not found");
+  std::shared_ptr<Job> job;
+  {
+    std::lock_guard lock(jobsMu_);
+    // Checked under jobsMu_, so Stop waits for every job started before it.
+    if (stopping_) return Fail(ErrorCode::kClosed, kClosedText);
+    if (auto it = jobs_.find(name); it != jobs_.end()) return it->second;
+    job = std::make_shared<Job>(name);
+    jobs_.emplace(name, job);
+    ++activeJobs_;
+  }
+  // A job that throws is a bug; its callers still get an answer, and Stop still ends.
+  net::co_spawn(executor, runJob(job, SourceHost(subscription->URL)), [this, job](std::exception_ptr failed) {
+    if (failed) finish(job, Fail("failed to refresh subscription"));
+  });
+  return job;
+}
+
+net::awaitable<void> SubscriptionService::runJob(std::shared_ptr<Job> job, std::string host) {
+  JobResult result;
+  {
+    auto slot = co_await slots_.Acquire(std::move(host));
+    if (!slot) {
+      finish(job, std::unexpected(std::move(slot.error())));
+      co_return;
+    }
+    // Not cancelled halfway: the fetch refers to job, which this frame holds.
+    result = co_await RunBlocking(fetchThreads_, [this, &job] { return fetchAndRecord(job->name); });
+  }
+  if (result.providerToReload) co_await reloadProvider(*result.providerToReload);
+  finish(job, std::move(result.view));
+}
+
+// The job leaves jobs_ before its callers hear of it, so a refresh asked for
+// from now on fetches anew; it counts as active until nothing here touches
+// the service any more.
+void SubscriptionService::finish(const std::shared_ptr<Job>& job, Result<SubscriptionView> view) {
+  {
+    std::lock_guard lock(jobsMu_);
+    if (auto it = jobs_.find(job->name); it != jobs_.end() && it->second == job) jobs_.erase(it);
+  }
+  job->outcome.Set(std::move(view));
   wakeSchedule();
-  co_return std::move(job.view);
+  std::lock_guard lock(jobsMu_);
+  if (--activeJobs_ == 0) jobsIdle_.notify_all();
 }
 
-SubscriptionService::JobResult SubscriptionService::runJob(const std::string& name) {
+SubscriptionService::JobResult SubscriptionService::fetchAndRecord(const std::string& name) {
   const auto config = config_.Snapshot();
   const auto* found = findIn(*config, name);
   if (found == nullptr) return {Fail(ErrorCode::kNotFound, "subscription not found"), std::nullopt};
@@ -244,6 +313,12 @@ SubscriptionService::JobResult SubscriptionService::runJob(const std::string& na
     if (!body) return std::unexpected(std::move(body.error()));
     return MakeProviderDocument(*body);
   }();
+
+  // Fetches run side by side; what they leave behind is written one at a time.
+  std::unique_lock commit(commitMu_);
+  // Deleted or renamed while it was fetched: its file may belong to another subscription by now.
+  if (findIn(*config_.Snapshot(), name) == nullptr)
+    return {Fail(ErrorCode::kNotFound, "subscription not found"), std::nullopt};
   Result<bool> written = document ? WriteIfChanged(path, document->text) : std::unexpected(document.error());
 
   const std::string failure = written ? std::string() : redact(written.error().Text(), subscription.URL);
@@ -270,6 +345,7 @@ SubscriptionService::JobResult SubscriptionService::runJob(const std::string& na
     saveStatesLocked();
     view = viewLocked(subscription);
   }
+  commit.unlock();
   if (!written) {
     logger::Warn("Subscription {} failed to refresh: {}", name, failure);
     return {Fail(written.error().Code(), failure), std::nullopt};
@@ -303,10 +379,15 @@ net::awaitable<void> SubscriptionService::reloadProvider(const std::string& prov
 
 std::optional<std::pair<std::string, Clock::time_point>> SubscriptionService::firstDue() {
   const auto config = config_.Snapshot();
+  std::set<std::string> underWay;
+  {
+    std::lock_guard lock(jobsMu_);
+    for (const auto& [name, job] : jobs_) underWay.insert(name);
+  }
   std::lock_guard lock(mu_);
   std::optional<std::pair<std::string, Clock::time_point>> first;
   for (const auto& subscription : config->Subscriptions) {
-    if (!subscription.Enabled) continue;
+    if (!subscription.Enabled || underWay.contains(subscription.Name)) continue;
     auto view = viewLocked(subscription);
     if (view.nextRefresh && (!first || *view.nextRefresh < first->second))
       first.emplace(subscription.Name, *view.nextRefresh);
@@ -315,6 +396,7 @@ std::optional<std::pair<std::string, Clock::time_point>> SubscriptionService::fi
 }
 
 net::awaitable<void> SubscriptionService::runSchedule() {
+  const auto executor = co_await net::this_coro::executor;
   while (!stopping_) {
     const auto due = firstDue();
     if (due) {
@@ -327,8 +409,10 @@ net::awaitable<void> SubscriptionService::runSchedule() {
     if (stopping_) break;
     // A cancelled wait means the subscriptions changed: plan again.
     if (ec || !due) continue;
-    auto refreshed = co_await refreshOnFetchThread(due->first);
-    (void)refreshed;  // logged and recorded by the job
+    // Not awaited: a slow source must not hold the fetches due after it.
+    // The job wakes the schedule when it ends.
+    auto started = joinOrStart(due->first, executor);
+    (void)started;  // a subscription removed meanwhile, or a stop, is planned anew
   }
 }
 

@@ -6,6 +6,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <map>
@@ -17,6 +19,7 @@
 
 #include "common/error.h"
 #include "config/config.h"
+#include "subscriptions/fetch_slots.h"
 #include "subscriptions/schedule.h"
 #include "subscriptions/subscription_state.h"
 
@@ -37,10 +40,12 @@ struct ServiceHooks {
 };
 
 // Keeps the subscriptions of the configuration fresh. The schedule runs as
-// one coroutine on a strand of the server's executor (timers only); every
-// fetch, file write and state save runs on a thread of its own, one at a
-// time, so a slow provider holds neither the event loop nor the request
-// workers. Edits, listings and Refresh may come from any thread.
+// one coroutine on a strand of the server's executor (timers only). Fetches
+// run on the service's own threads, so a slow provider holds neither the
+// event loop nor the request workers: one per source host at a time and
+// kMaxParallelFetches in all (see FetchSlots), each provider-file write and
+// state save one at a time. Edits, listings and Refresh may come from any
+// thread.
 class SubscriptionService {
  public:
   SubscriptionService(config::ConfigStore& config, std::string statePath, ServiceHooks hooks = {});
@@ -50,8 +55,10 @@ class SubscriptionService {
 
   // Loads the state records and starts the schedule on the executor.
   void Start(boost::asio::any_io_executor executor);
-  // Ends the schedule and a fetch in progress; waits for both. Call it while
-  // the executor still runs.
+  // Ends the schedule and the refreshes under way (a fetch in progress is
+  // cancelled, a waiting one fails with kClosed) and waits for them; later
+  // refreshes fail with kClosed. Call it while the executors of Start and
+  // of the refreshes' callers still run.
   void Stop();
 
   std::vector<SubscriptionView> List() const;
@@ -66,6 +73,8 @@ class SubscriptionService {
 
   // Fetches the subscription now, also when it is disabled, and answers with
   // the new record; a failed fetch is the error (its text is the outcome).
+  // A refresh of a subscription whose refresh is already waiting or running
+  // joins it: one fetch, and every caller gets its outcome.
   boost::asio::awaitable<Result<SubscriptionView>> Refresh(std::string name);
 
  private:
@@ -73,13 +82,20 @@ class SubscriptionService {
     Result<SubscriptionView> view;
     std::optional<std::string> providerToReload;  // the core's name of a changed provider
   };
+  struct Job;
 
-  JobResult runJob(const std::string& name);
-  boost::asio::awaitable<Result<SubscriptionView>> refreshOnFetchThread(std::string name);
+  // The refresh under way for name, or a new one started on executor.
+  [[nodiscard]] Result<std::shared_ptr<Job>> joinOrStart(const std::string& name,
+                                                         boost::asio::any_io_executor executor);
+  boost::asio::awaitable<void> runJob(std::shared_ptr<Job> job, std::string host);
+  void finish(const std::shared_ptr<Job>& job, Result<SubscriptionView> view);
+  JobResult fetchAndRecord(const std::string& name);
   boost::asio::awaitable<void> reloadProvider(const std::string& provider);
   boost::asio::awaitable<void> runSchedule();
-  // The enabled subscription due first, with its moment.
+  // The enabled subscription due first, with its moment; one with a refresh
+  // under way is not due.
   std::optional<std::pair<std::string, Clock::time_point>> firstDue();
+  bool waitForJobs(std::chrono::steady_clock::time_point deadline);
   void wakeSchedule();
   void releaseTimer(bool scheduleEnded);
 
@@ -97,9 +113,16 @@ class SubscriptionService {
   StateMap states_;                                      // guarded by mu_
   mutable std::map<std::string, double> jitter_;         // guarded by mu_: drawn once per attempt
   std::mutex editMu_;                                    // serialises Add, Replace and Remove
+  std::mutex commitMu_;  // serialises what fetches leave behind: provider files and state records
+
+  std::mutex jobsMu_;
+  std::map<std::string, std::shared_ptr<Job>> jobs_;  // guarded by jobsMu_: waiting or running, by name
+  size_t activeJobs_ = 0;                              // guarded by jobsMu_: jobs not yet finished
+  std::condition_variable jobsIdle_;                   // signalled when activeJobs_ drops to 0
 
   std::atomic<bool> stopping_{false};
-  boost::asio::thread_pool fetchThread_{1};
+  FetchSlots slots_{kMaxParallelFetches};
+  boost::asio::thread_pool fetchThreads_{kMaxParallelFetches};
   std::atomic<bool> scheduled_{false};  // set by Start
   std::mutex strandMu_;                 // guards strand_ against Stop's reset
   std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand_;  // set by Start, reset by Stop

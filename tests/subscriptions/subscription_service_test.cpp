@@ -8,8 +8,11 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "support/stub_http_server.h"
@@ -32,6 +35,59 @@ std::string readFile(const std::string& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+// How long a test waits for an event before it counts as a fault, so a
+// refresh that waits for the wrong thing fails the test instead of hanging it.
+constexpr auto kEventWait = 10s;
+
+// A source whose answers all wait until the test releases them (or kEventWait
+// has passed). It counts the requests it holds at once.
+class HeldSource {
+ public:
+  explicit HeldSource(std::string answer = HttpAnswer(200, kProviderYaml))
+      : answer_(std::move(answer)), server_([this](const std::string&, testing::StubConnection& c) { serve(c); }) {}
+  ~HeldSource() { Release(); }
+
+  std::string Url(const std::string& host) const { return "http://" + host + ":" + std::to_string(server_.Port()); }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  // True once count requests have come in.
+  bool WaitForRequests(int count) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, kEventWait, [&] { return arrived_ >= count; });
+  }
+  int Requests() const { return server_.Requests(); }
+  int MostAtOnce() const {
+    std::lock_guard lock(mu_);
+    return mostAtOnce_;
+  }
+
+ private:
+  void serve(testing::StubConnection& c) {
+    {
+      std::unique_lock lock(mu_);
+      ++arrived_;
+      mostAtOnce_ = std::max(mostAtOnce_, ++held_);
+      changed_.notify_all();
+      changed_.wait_for(lock, kEventWait, [&] { return released_; });
+      // Before the answer goes out: the client may ask again as soon as it has it.
+      --held_;
+    }
+    c.Send(answer_);
+  }
+
+  const std::string answer_;
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  bool released_ = false;  // guarded by mu_
+  int arrived_ = 0;        // guarded by mu_
+  int held_ = 0;           // guarded by mu_
+  int mostAtOnce_ = 0;     // guarded by mu_
+  StubHttpServer server_;  // last: its threads end before the members they use
+};
 
 // A service over a configuration in a temporary folder, with a wall clock
 // and jitter draws the test sets, and an event loop on a thread of its own.
@@ -66,9 +122,13 @@ class SubscriptionServiceTest : public ::testing::Test {
     auto added = service().Add({name, url, name + ".yaml", 60, enabled});
     ASSERT_TRUE(added) << added.error().Text();
   }
-  Result<SubscriptionView> refresh(const std::string& name) {
-    return net::co_spawn(io_, service().Refresh(name), net::use_future).get();
+  Result<SubscriptionView> refresh(const std::string& name) { return refreshLater(name).get(); }
+  std::future<Result<SubscriptionView>> refreshLater(const std::string& name) {
+    return net::co_spawn(io_, service().Refresh(name), net::use_future);
   }
+  // Every refresh asked for before has begun: the loop is one thread and runs
+  // its handlers in order.
+  void drain() { net::post(io_, net::use_future).get(); }
 
   testing::TempDir dir_;
   std::unique_ptr<config::ConfigStore> store_;
@@ -250,6 +310,114 @@ TEST_F(SubscriptionServiceTest, ScheduleFetchesDueSubscriptionsAndPlansTheNext) 
   jitter_ = 0.0;
   EXPECT_EQ(service().Get("home")->nextRefresh, home->nextRefresh);
   service().Stop();
+}
+
+TEST_F(SubscriptionServiceTest, OtherHostsDoNotWaitForASlowSource) {
+  HeldSource slow;
+  StubHttpServer fast(StubHttpServer::Always(HttpAnswer(200, kProviderYaml)));
+  add("slow", slow.Url("localhost"));
+  add("fast", fast.Url());  // 127.0.0.1: another host
+  auto slowRefresh = refreshLater("slow");
+  ASSERT_TRUE(slow.WaitForRequests(1));
+
+  // The slow source answers only after this refresh has ended.
+  auto fastRefresh = refreshLater("fast");
+  ASSERT_EQ(fastRefresh.wait_for(kEventWait), std::future_status::ready) << "waited for the slow source";
+  auto fastView = fastRefresh.get();
+  EXPECT_TRUE(fastView) << fastView.error().Text();
+  slow.Release();
+  auto slowView = slowRefresh.get();
+  EXPECT_TRUE(slowView) << slowView.error().Text();
+}
+
+TEST_F(SubscriptionServiceTest, OneFetchAtATimePerHost) {
+  HeldSource shared;
+  StubHttpServer other(StubHttpServer::Always(HttpAnswer(200, kProviderYaml)));
+  add("first", shared.Url("LOCALHOST") + "/1");  // the same host, however it is spelt
+  add("second", shared.Url("localhost") + "/2");
+  add("third", other.Url());
+  auto first = refreshLater("first");
+  ASSERT_TRUE(shared.WaitForRequests(1));
+  auto second = refreshLater("second");
+  // A later fetch of another host passes the one that waits for its host.
+  auto third = refreshLater("third");
+  ASSERT_EQ(third.wait_for(kEventWait), std::future_status::ready);
+  EXPECT_TRUE(third.get());
+  EXPECT_EQ(shared.Requests(), 1);
+
+  shared.Release();
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
+  EXPECT_EQ(shared.Requests(), 2);
+  EXPECT_EQ(shared.MostAtOnce(), 1);
+}
+
+// Refreshes asked for while one is waiting or running join it: one fetch,
+// and every caller gets its outcome, success or failure alike.
+TEST_F(SubscriptionServiceTest, RefreshesOfOneSubscriptionShareOneFetch) {
+  struct Case {
+    const char* what;
+    std::string answer;
+    std::string error;  // empty: a success
+  };
+  const Case cases[] = {
+      {"success", HttpAnswer(200, kProviderYaml), ""},
+      {"failure", HttpAnswer(503, "busy"), "subscription returned status 503"},
+  };
+  constexpr int kCallers = 4;
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HeldSource source(c.answer);
+    const std::string name = "s" + std::to_string(i++);
+    add(name, source.Url("127.0.0.1"));
+    std::vector<std::future<Result<SubscriptionView>>> callers;
+    callers.push_back(refreshLater(name));
+    ASSERT_TRUE(source.WaitForRequests(1));
+    while (callers.size() < kCallers) callers.push_back(refreshLater(name));
+    drain();
+    source.Release();
+
+    std::vector<Result<SubscriptionView>> outcomes;
+    for (auto& caller : callers) outcomes.push_back(caller.get());
+    EXPECT_EQ(source.Requests(), 1);
+    for (const auto& outcome : outcomes) {
+      ASSERT_EQ(outcome.has_value(), c.error.empty());
+      if (outcome) EXPECT_EQ(outcome->state, outcomes[0]->state);
+      else EXPECT_EQ(outcome.error().Text(), c.error);
+    }
+    EXPECT_EQ(service().Get(name)->state.failures, c.error.empty() ? 0 : 1);
+
+    // Asked for once that refresh has ended: a fetch of its own.
+    (void)refresh(name);
+    EXPECT_EQ(source.Requests(), 2);
+  }
+}
+
+// Stop cancels the fetch in progress, fails the one waiting for its host,
+// and refuses refreshes from then on.
+TEST_F(SubscriptionServiceTest, StopEndsEveryRefresh) {
+  HeldSource silent;  // released only when the test ends
+  add("first", silent.Url("127.0.0.1") + "/1");
+  add("second", silent.Url("127.0.0.1") + "/2");
+  auto first = refreshLater("first");
+  ASSERT_TRUE(silent.WaitForRequests(1));
+  auto second = refreshLater("second");
+  drain();
+
+  service().Stop();
+  ASSERT_EQ(first.wait_for(kEventWait), std::future_status::ready);
+  EXPECT_FALSE(first.get());
+  ASSERT_EQ(second.wait_for(kEventWait), std::future_status::ready);
+  auto refused = second.get();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrorCode::kClosed)) << refused.error().Text();
+  auto late = refreshLater("first");
+  ASSERT_EQ(late.wait_for(kEventWait), std::future_status::ready);
+  auto lateView = late.get();
+  ASSERT_FALSE(lateView);
+  EXPECT_TRUE(lateView.error().Is(ErrorCode::kClosed)) << lateView.error().Text();
+  EXPECT_EQ(silent.Requests(), 1);
 }
 
 }  // namespace
