@@ -100,7 +100,8 @@ boost::asio::awaitable<http::Response> SubscriptionsHandler::Refresh(http::Reque
   if (!refreshed) {
     const Error& failure = refreshed.error();
     // A provider that failed us is a bad gateway, not our own fault.
-    co_return ErrorAnswer(failure.Is(ErrorCode::kNotFound) ? 404 : 502, failure.Text());
+    const int status = failure.Is(ErrorCode::kNotFound) ? 404 : failure.Is(ErrorCode::kClosed) ? 503 : 502;
+    co_return ErrorAnswer(status, failure.Text());
   }
   co_return QuerySuccess(toJson(*refreshed));
 }
@@ -113,7 +114,7 @@ void RegisterSubscriptionRoutes(http::RouteGroup group, SubscriptionsHandler& ha
                http::Execution::kBlocking);
   group.Handle("DELETE", "/subscriptions/:name", [&handler](http::Request& r) { return handler.Delete(r); },
                http::Execution::kBlocking);
-  // The fetch runs on the subscriptions' own thread; the request only waits.
+  // The fetch runs on the subscriptions' own threads; the request only waits.
   group.HandleAsync("POST", "/subscriptions/:name/refresh", [&handler](http::Request& r) { return handler.Refresh(r); });
 }
 

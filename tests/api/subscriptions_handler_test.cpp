@@ -140,6 +140,14 @@ TEST_F(SubscriptionsApi, FailedRefreshIsABadGatewayAndKeepsTheFile) {
   EXPECT_EQ(listed["proxy_count"], 1);
 }
 
+TEST_F(SubscriptionsApi, RefreshDuringShutdownIsUnavailable) {
+  StubHttpServer provider(StubHttpServer::Always(HttpAnswer(200, kProviderYaml)));
+  ASSERT_EQ(Do("POST", "", entry("home", provider.Url(), "home.yaml"))->status, 201);
+  subscriptions_->Stop();
+  check(Do("POST", "/home/refresh"), 503, R"({"error":"server is shutting down"})");
+  EXPECT_EQ(provider.Requests(), 0);
+}
+
 // When the running core's active configuration names the provider file, a
 // changed file is reloaded through the core's controller at once; an
 // unchanged one is not.
