@@ -1,13 +1,12 @@
 #include "api/auth_service.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sodium.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 
+#include "common/client_address.h"
 #include "common/fs.h"
 #include "common/log.h"
 
@@ -60,52 +59,10 @@ bool VerifyPassword(const std::string& hash, const std::string& password) {
 
 namespace {
 
-// The address without brackets or zone; nullopt when it is none.
-struct ParsedAddress {
-  bool v6 = false;
-  in_addr v4{};
-  in6_addr v6addr{};
-};
-std::optional<ParsedAddress> parseAddress(std::string_view address) {
-  std::string text(address);
-  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
-  if (size_t zone = text.find('%'); zone != std::string::npos) text.resize(zone);
-  ParsedAddress parsed;
-  if (::inet_pton(AF_INET, text.c_str(), &parsed.v4) == 1) return parsed;
-  if (::inet_pton(AF_INET6, text.c_str(), &parsed.v6addr) != 1) return std::nullopt;
-  if (IN6_IS_ADDR_V4MAPPED(&parsed.v6addr)) {
-    std::memcpy(&parsed.v4, parsed.v6addr.s6_addr + 12, 4);
-    return parsed;
-  }
-  parsed.v6 = true;
-  return parsed;
-}
-
 constexpr char kSetupCodeAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";  // no 0/O, 1/I
 constexpr size_t kSetupCodeLength = 12;
 
 }  // namespace
-
-std::string throttleKey(std::string_view address) {
-  auto parsed = parseAddress(address);
-  if (!parsed) return std::string(address);
-  char text[INET6_ADDRSTRLEN] = {};
-  if (!parsed->v6) {
-    ::inet_ntop(AF_INET, &parsed->v4, text, sizeof text);
-    return text;
-  }
-  in6_addr prefix = parsed->v6addr;
-  std::memset(prefix.s6_addr + 8, 0, 8);
-  ::inet_ntop(AF_INET6, &prefix, text, sizeof text);
-  return std::string(text) + "/64";
-}
-
-bool isLoopback(std::string_view address) {
-  auto parsed = parseAddress(address);
-  if (!parsed) return false;
-  if (parsed->v6) return IN6_IS_ADDR_LOOPBACK(&parsed->v6addr);
-  return (ntohl(parsed->v4.s_addr) >> 24) == 127;
-}
 
 // One turn at hashing: waits up to kHashWait for one of the slots.
 class AuthService::HashTurn {
@@ -175,7 +132,7 @@ Result<std::string> AuthService::PrepareSetupCode() {
 }
 
 bool AuthService::SetupCodeRequired(const std::string& clientAddress) const {
-  return !PasswordSet() && !isLoopback(clientAddress);
+  return !PasswordSet() && !IsLoopback(clientAddress);
 }
 
 std::string AuthService::issueToken() {
@@ -195,9 +152,9 @@ AuthService::SetupResult AuthService::Setup(const std::string& password, const s
                                             const std::optional<std::string>& setupCode) {
   std::lock_guard setupLock(setupMu_);
   if (PasswordSet()) return {SetupOutcome::kAlreadySet, {}, {}};
-  if (!isLoopback(clientAddress)) {
+  if (!IsLoopback(clientAddress)) {
     if (!setupCode || setupCode->empty()) return {SetupOutcome::kCodeRequired, {}, {}};
-    const std::string key = throttleKey(clientAddress);
+    const std::string key = ClientKey(clientAddress);
     std::lock_guard lock(mu_);
     auto reserved = reserveFailure(key, now());
     if (!reserved) return {SetupOutcome::kThrottled, {}, {}};
@@ -266,7 +223,7 @@ void AuthService::releaseFailure(const std::string& key, Clock::time_point at) {
 AuthService::LoginResult AuthService::Login(const std::string& password, const std::string& clientAddress) {
   // The failure is counted before the slow check, so parallel attempts
   // cannot all pass the throttle while the first ones are still hashing.
-  const std::string key = throttleKey(clientAddress);
+  const std::string key = ClientKey(clientAddress);
   std::optional<Clock::time_point> reserved;
   {
     std::lock_guard lock(mu_);

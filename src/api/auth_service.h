@@ -26,17 +26,11 @@ bool VerifyPassword(const std::string& hash, const std::string& password);
 // Length in characters (UTF-8 code points), not bytes.
 size_t passwordLength(const std::string& password);
 
-// The key failed sign-ins are counted under: an IPv4 address as it is (also
-// when written IPv4-mapped), an IPv6 address by its /64, which one client
-// usually holds whole. Text that is no address is its own key.
-std::string throttleKey(std::string_view address);
-// 127.0.0.0/8, ::1 and their IPv4-mapped forms.
-bool isLoopback(std::string_view address);
-
 // Sign-in state: the administrator's password (as a hash in the shared
 // configuration), the bearer tokens handed out (kept in memory only, as
-// hashes), the failed sign-ins per client and in total, and the one-time
-// setup code while no password is set. Safe for use from any thread.
+// hashes), the failed sign-ins per client (by ClientKey) and in total, and
+// the one-time setup code while no password is set. Safe for use from any
+// thread.
 class AuthService {
  public:
   using Clock = std::chrono::steady_clock;
@@ -115,7 +109,7 @@ class AuthService {
   std::mutex setupMu_;  // one setup at a time
   std::unordered_map<TokenHash, Clock::time_point, TokenHashBytes> tokens_;  // guarded by mu_: last use
   Clock::time_point lastExpiry_{};                                  // guarded by mu_
-  std::map<std::string, std::deque<Clock::time_point>> failures_;  // guarded by mu_, by throttleKey
+  std::map<std::string, std::deque<Clock::time_point>> failures_;  // guarded by mu_, by ClientKey
   size_t failureCount_ = 0;                                         // guarded by mu_: all of failures_
   bool globalTripped_ = false;                                      // guarded by mu_
   Clock::duration skew_{};                                          // guarded by mu_

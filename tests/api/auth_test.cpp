@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/api_fixture.h"
+#include "common/client_address.h"
 #include "config/config.h"
 #include "common/fs.h"
 #include "common/strings.h"
@@ -205,9 +206,9 @@ TEST_F(AuthApi, ParallelGuessesGetOnlyTheThrottlesWorthOfChecks) {
 TEST_F(AuthApi, RotatingAddressesDoNotGetRoundTheThrottle) {
   using Outcome = api::AuthService::LoginOutcome;
   SignIn();
-  EXPECT_EQ(api::throttleKey("2001:db8:1:2:aaaa::1"), "2001:db8:1:2::/64");
-  EXPECT_EQ(api::throttleKey("::ffff:127.0.0.1"), "127.0.0.1");
-  EXPECT_EQ(api::throttleKey("[fe80::1%eth0]"), "fe80::/64");
+  EXPECT_EQ(ClientKey("2001:db8:1:2:aaaa::1"), "2001:db8:1:2::/64");
+  EXPECT_EQ(ClientKey("::ffff:127.0.0.1"), "127.0.0.1");
+  EXPECT_EQ(ClientKey("[fe80::1%eth0]"), "fe80::/64");
   for (int i = 0; i < 5; ++i)
     EXPECT_EQ(auth_->Login("wrong password", fmt::format("2001:db8:1:2::{:x}", i + 1)).outcome, Outcome::kWrongPassword);
   EXPECT_EQ(auth_->Login(kPassword, "2001:db8:1:2:ffff::9").outcome, Outcome::kThrottled);
