@@ -84,7 +84,7 @@ http::Middleware AuthMiddleware(AuthService& auth) {
       token = bearerFromSubprotocol(request);
       viaSubprotocol = !token.empty();
     }
-    if (!token.empty() && auth.Validate(token)) {
+    if (!token.empty() && auth.Validate(token, request.remoteAddress)) {
       request.context[kContextToken] = token;
       if (viaSubprotocol) response.headers.Set("Sec-WebSocket-Protocol", kBearerProtocol);
       return true;

@@ -156,7 +156,7 @@ AuthService::SetupResult AuthService::Setup(const std::string& password, const s
     if (!setupCode || setupCode->empty()) return {SetupOutcome::kCodeRequired, {}, {}};
     const std::string key = ClientKey(clientAddress);
     std::lock_guard lock(mu_);
-    auto reserved = reserveFailure(key, now());
+    auto reserved = reserveFailure(key, now(), /*global=*/false);
     if (!reserved) return {SetupOutcome::kThrottled, {}, {}};
     const bool matches = !setupCode_.empty() && setupCode->size() == setupCode_.size() &&
                          sodium_memcmp(setupCode->data(), setupCode_.data(), setupCode_.size()) == 0;
@@ -178,11 +178,12 @@ AuthService::SetupResult AuthService::Setup(const std::string& password, const s
   std::filesystem::remove(setupCodePath(), ec);
   std::lock_guard lock(mu_);
   setupCode_.clear();
+  rememberClient(clientAddress, now());
   return {SetupOutcome::kDone, issueToken(), {}};
 }
 
 std::optional<AuthService::Clock::time_point> AuthService::reserveFailure(const std::string& key,
-                                                                        Clock::time_point at) {
+                                                                        Clock::time_point at, bool global) {
   // Forget failures older than the window, for every client, so the map
   // cannot grow without bound.
   for (auto it = failures_.begin(); it != failures_.end();) {
@@ -193,15 +194,16 @@ std::optional<AuthService::Clock::time_point> AuthService::reserveFailure(const 
     }
     it = times.empty() ? failures_.erase(it) : std::next(it);
   }
-  if (failureCount_ >= kGlobalThrottleFailures) {
+  const bool overGlobal = failureCount_ >= kGlobalThrottleFailures;
+  if (!overGlobal) globalTripped_ = false;
+  if (overGlobal && global) {
     if (!globalTripped_) {
-      logger::Warn("Too many failed sign-ins from all clients ({} within {} s): every client waits", failureCount_,
-                   std::chrono::duration_cast<std::chrono::seconds>(kThrottleWindow).count());
+      logger::Warn("Too many failed sign-ins from all clients ({} within {} s): clients not signed in lately wait",
+                   failureCount_, std::chrono::duration_cast<std::chrono::seconds>(kThrottleWindow).count());
       globalTripped_ = true;
     }
     return std::nullopt;
   }
-  globalTripped_ = false;
   auto& times = failures_[key];
   if (times.size() >= kThrottleFailures) return std::nullopt;
   times.push_back(at);
@@ -227,7 +229,8 @@ AuthService::LoginResult AuthService::Login(const std::string& password, const s
   std::optional<Clock::time_point> reserved;
   {
     std::lock_guard lock(mu_);
-    reserved = reserveFailure(key, now());
+    const auto at = now();
+    reserved = reserveFailure(key, at, !ownersClient(clientAddress, key, at));
   }
   if (!reserved) return {LoginOutcome::kThrottled, {}};
   bool valid = false;
@@ -244,7 +247,29 @@ AuthService::LoginResult AuthService::Login(const std::string& password, const s
   std::lock_guard lock(mu_);
   if (!valid) return {LoginOutcome::kWrongPassword, {}};
   releaseFailure(key, *reserved);
+  rememberClient(clientAddress, now());
   return {LoginOutcome::kDone, issueToken()};
+}
+
+bool AuthService::ownersClient(std::string_view address, const std::string& key, Clock::time_point at) const {
+  if (IsLoopback(address)) return true;
+  auto it = knownClients_.find(key);
+  return it != knownClients_.end() && at - it->second < kKnownClientMemory;
+}
+
+void AuthService::rememberClient(std::string_view address, Clock::time_point at) {
+  if (address.empty() || IsLoopback(address)) return;
+  const std::string key = ClientKey(address);
+  if (auto it = knownClients_.find(key); it != knownClients_.end()) {
+    it->second = at;
+    return;
+  }
+  std::erase_if(knownClients_, [&](const auto& entry) { return at - entry.second >= kKnownClientMemory; });
+  if (knownClients_.size() >= kKnownClients) {
+    knownClients_.erase(std::min_element(knownClients_.begin(), knownClients_.end(),
+                                         [](const auto& a, const auto& b) { return a.second < b.second; }));
+  }
+  knownClients_.emplace(key, at);
 }
 
 void AuthService::expireTokens(Clock::time_point at) {
@@ -253,7 +278,7 @@ void AuthService::expireTokens(Clock::time_point at) {
   std::erase_if(tokens_, [&](const auto& entry) { return at - entry.second >= kTokenIdleLimit; });
 }
 
-bool AuthService::Validate(const std::string& token) {
+bool AuthService::Validate(const std::string& token, const std::string& clientAddress) {
   if (token.empty()) return false;
   const TokenHash wanted = hashToken(token);
   std::lock_guard lock(mu_);
@@ -267,6 +292,7 @@ bool AuthService::Validate(const std::string& token) {
     return false;
   }
   it->second = at;
+  rememberClient(clientAddress, at);
   return true;
 }
 

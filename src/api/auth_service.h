@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -28,9 +29,9 @@ size_t passwordLength(const std::string& password);
 
 // Sign-in state: the administrator's password (as a hash in the shared
 // configuration), the bearer tokens handed out (kept in memory only, as
-// hashes), the failed sign-ins per client (by ClientKey) and in total, and
-// the one-time setup code while no password is set. Safe for use from any
-// thread.
+// hashes), the failed sign-ins per client (by ClientKey) and in total, the
+// clients that signed in lately, and the one-time setup code while no
+// password is set. Safe for use from any thread.
 class AuthService {
  public:
   using Clock = std::chrono::steady_clock;
@@ -38,8 +39,15 @@ class AuthService {
   static constexpr auto kThrottleWindow = std::chrono::minutes(1);
   static constexpr size_t kThrottleFailures = 5;
   // Failures from all clients together within the window, after which every
-  // client waits: rotating addresses gain nothing.
+  // client waits but the owner's: rotating addresses gain nothing.
   static constexpr size_t kGlobalThrottleFailures = 20;
+  // The owner's clients: loopback, and a client that signed in or used a
+  // token within kKnownClientMemory. Their right password passes however
+  // many failures other clients made; their own failures still count, per
+  // client and in the total. At most kKnownClients are remembered, the one
+  // seen longest ago making room.
+  static constexpr auto kKnownClientMemory = std::chrono::days(30);
+  static constexpr size_t kKnownClients = 16;
   // Argon2id takes 32 MiB each: at most this many run at once, and an
   // attempt waits this long for its turn before it is refused.
   static constexpr int kConcurrentHashes = 2;
@@ -65,7 +73,9 @@ class AuthService {
     std::string error;  // when the save failed
   };
   // Stores the first password; refused once one is set. A client other
-  // than loopback must give the setup code.
+  // than loopback must give the setup code. Wrong codes count as failed
+  // sign-ins of the client; the failures of all clients together hold no
+  // setup back, as the code's 60 random bits need no shared limit.
   SetupResult Setup(const std::string& password, const std::string& clientAddress = "127.0.0.1",
                     const std::optional<std::string>& setupCode = std::nullopt);
 
@@ -77,8 +87,8 @@ class AuthService {
   LoginResult Login(const std::string& password, const std::string& clientAddress);
 
   // True when the token is known and was used within the idle limit; a use
-  // extends its life.
-  bool Validate(const std::string& token);
+  // extends its life, and makes the client (when given) one of the owner's.
+  bool Validate(const std::string& token, const std::string& clientAddress = {});
   void Revoke(const std::string& token);
 
   // For tests: moves the service's clock forward.
@@ -99,9 +109,14 @@ class AuthService {
   // Forgets tokens idle past the limit, at most once a minute. Requires mu_.
   void expireTokens(Clock::time_point at);
   // Refuses a throttled client, else records a failure for it in advance,
-  // to be taken back when the attempt succeeds. Requires mu_.
-  std::optional<Clock::time_point> reserveFailure(const std::string& key, Clock::time_point now);
+  // to be taken back when the attempt succeeds. `global`: the failures of
+  // all clients together may refuse it too. Requires mu_.
+  std::optional<Clock::time_point> reserveFailure(const std::string& key, Clock::time_point now, bool global);
   void releaseFailure(const std::string& key, Clock::time_point at);  // requires mu_
+  // Whether the client is one of the owner's (see kKnownClientMemory), and
+  // the record of one more sign-in or token use. Require mu_.
+  bool ownersClient(std::string_view address, const std::string& key, Clock::time_point at) const;
+  void rememberClient(std::string_view address, Clock::time_point at);
   std::string setupCodePath() const;
 
   config::ConfigStore& config_;
@@ -110,6 +125,7 @@ class AuthService {
   std::unordered_map<TokenHash, Clock::time_point, TokenHashBytes> tokens_;  // guarded by mu_: last use
   Clock::time_point lastExpiry_{};                                  // guarded by mu_
   std::map<std::string, std::deque<Clock::time_point>> failures_;  // guarded by mu_, by ClientKey
+  std::map<std::string, Clock::time_point> knownClients_;          // guarded by mu_, by ClientKey: last seen
   size_t failureCount_ = 0;                                         // guarded by mu_: all of failures_
   bool globalTripped_ = false;                                      // guarded by mu_
   Clock::duration skew_{};                                          // guarded by mu_

@@ -219,10 +219,71 @@ TEST_F(AuthApi, RotatingAddressesDoNotGetRoundTheThrottle) {
   for (int i = 0; i < 10; ++i)
     EXPECT_EQ(auth_->Login("wrong password", fmt::format("203.0.113.{}", i + 1)).outcome, Outcome::kWrongPassword);
   EXPECT_EQ(auth_->Login(kPassword, "203.0.113.200").outcome, Outcome::kThrottled);
-  EXPECT_EQ(auth_->Login(kPassword, "127.0.0.1").outcome, Outcome::kThrottled);
+  EXPECT_EQ(auth_->Login(kPassword, "127.0.0.1").outcome, Outcome::kDone) << "the owner's loopback is not held back";
   auth_->AdvanceClockForTesting(61s);
   EXPECT_EQ(auth_->Login(kPassword, "2001:db8:1:2::1").outcome, Outcome::kDone);
   EXPECT_EQ(auth_->Login(kPassword, "127.0.0.1").outcome, Outcome::kDone);
+}
+
+// The owner's way in stays open while other clients use up the budget of
+// all clients: loopback, and a client that signed in or used a token
+// within 30 days, pass with the right password; their guesses still count
+// against their own budget.
+TEST_F(AuthApi, OwnersClientsPassWhileOthersUseUpTheGlobalBudget) {
+  using Outcome = api::AuthService::LoginOutcome;
+  SignIn();
+  ASSERT_EQ(auth_->Login(kPassword, "192.0.2.12").outcome, Outcome::kDone);
+  auth_->AdvanceClockForTesting(24h * 31);
+  ASSERT_EQ(auth_->Login(kPassword, "192.0.2.10").outcome, Outcome::kDone);
+  ASSERT_EQ(auth_->Login(kPassword, "2001:db8:5::1").outcome, Outcome::kDone);
+  ASSERT_TRUE(auth_->Validate(SignIn(), "192.0.2.11"));
+  for (int i = 0; i < 20; ++i)
+    ASSERT_EQ(auth_->Login("wrong password", fmt::format("203.0.113.{}", i + 1)).outcome, Outcome::kWrongPassword);
+
+  struct Case {
+    const char* address;
+    const char* password;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", kPassword, Outcome::kDone},
+      {"::1", kPassword, Outcome::kDone},
+      {"::ffff:127.0.0.2", kPassword, Outcome::kDone},
+      {"192.0.2.10", kPassword, Outcome::kDone},           // signed in a moment ago
+      {"2001:db8:5::2", kPassword, Outcome::kDone},        // the /64 of a sign-in
+      {"192.0.2.11", kPassword, Outcome::kDone},           // used a token
+      {"192.0.2.12", kPassword, Outcome::kThrottled},      // signed in 31 days ago
+      {"198.51.100.7", kPassword, Outcome::kThrottled},    // never signed in
+      {"192.0.2.10", "wrong password", Outcome::kWrongPassword},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.address) + " " + c.password);
+    EXPECT_EQ(auth_->Login(c.password, c.address).outcome, c.outcome);
+  }
+  // Through the API, with its answer.
+  auto login = Call("POST", "/api/v1/auth/login", "", R"({"password":"correct horse"})");
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->status, 200);
+
+  // An owner's client still has its own budget: four more guesses make five.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(auth_->Login("wrong password", "192.0.2.10").outcome, Outcome::kWrongPassword);
+  EXPECT_EQ(auth_->Login(kPassword, "192.0.2.10").outcome, Outcome::kThrottled);
+}
+
+// The clients remembered are few: the one seen longest ago makes room.
+TEST_F(AuthApi, RemembersOnlyTheLatestClients) {
+  using Outcome = api::AuthService::LoginOutcome;
+  SignIn();
+  const size_t remembered = api::AuthService::kKnownClients;
+  for (size_t i = 0; i <= remembered; ++i) {
+    ASSERT_EQ(auth_->Login(kPassword, fmt::format("192.0.2.{}", i + 1)).outcome, Outcome::kDone);
+    auth_->AdvanceClockForTesting(1s);
+  }
+  for (int i = 0; i < 20; ++i)
+    ASSERT_EQ(auth_->Login("wrong password", fmt::format("203.0.113.{}", i + 1)).outcome, Outcome::kWrongPassword);
+  EXPECT_EQ(auth_->Login(kPassword, "192.0.2.1").outcome, Outcome::kThrottled);
+  EXPECT_EQ(auth_->Login(kPassword, "192.0.2.2").outcome, Outcome::kDone);
+  EXPECT_EQ(auth_->Login(kPassword, fmt::format("192.0.2.{}", remembered + 1)).outcome, Outcome::kDone);
 }
 
 // Without a password only loopback may set one freely; anyone else needs the
@@ -247,6 +308,12 @@ TEST_F(AuthApi, RemoteSetupNeedsTheOneTimeCode) {
   // Throttled like sign-ins: even the right code waits now.
   EXPECT_EQ(auth_->Setup("correct horse", "192.0.2.5", code).outcome, Outcome::kThrottled);
   EXPECT_FALSE(auth_->PasswordSet());
+  // Wrong codes from other addresses use up the budget of all clients; the
+  // right code still passes.
+  for (int client = 7; client < 11; ++client)
+    for (int i = 0; i < 5; ++i)
+      EXPECT_EQ(auth_->Setup("correct horse", fmt::format("192.0.2.{}", client), std::string("WRONGWRONG22")).outcome,
+                Outcome::kCodeInvalid);
   auto done = auth_->Setup("correct horse", "192.0.2.6", code);
   EXPECT_EQ(done.outcome, Outcome::kDone);
   EXPECT_FALSE(std::filesystem::exists(*path));
