@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "common/log.h"
-#include "http/access_log.h"
 #include "asio/run_blocking.h"
+#include "http/access_log.h"
 #include "http/websocket.h"
 
 namespace qm::http {
@@ -28,6 +28,7 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 using namespace net::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -37,6 +38,10 @@ constexpr auto kAcceptRetryDelay = 100ms;
 // One chunk of a streamed request or response body: what the connection
 // holds at a time besides its read buffer.
 constexpr size_t kChunkSize = 64 * 1024;
+// The answer a connection ends with (400, 408) is small and fits the
+// socket's buffer at once; a client that keeps the buffer full still
+// cannot hold the connection longer than this.
+constexpr auto kLastAnswerLimit = 5s;
 
 using RequestHead = bhttp::request_parser<bhttp::empty_body>;
 
@@ -86,6 +91,53 @@ bool isProtocolError(const boost::system::error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
+
+// Runs a read unless the deadline comes first: then the read is cancelled,
+// the socket stays open for an answer, and the result is nullopt.
+template <class T>
+net::awaitable<std::optional<T>> before(Clock::time_point deadline, net::awaitable<T> read) {
+  net::steady_timer timer(co_await net::this_coro::executor, deadline);
+  auto expiry = timer.async_wait(net::as_tuple(net::use_awaitable));
+  auto race = std::move(read) || std::move(expiry);
+  auto outcome = co_await std::move(race);
+  if (outcome.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(outcome));
+}
+
+// Answers a request that will not be served (unparsable, or too late);
+// the connection ends after it.
+net::awaitable<void> answerAndEnd(beast::tcp_stream& stream, bhttp::status status) {
+  bhttp::response<bhttp::string_body> answer{status, 11};
+  answer.keep_alive(false);
+  answer.prepare_payload();
+  stream.expires_after(kLastAnswerLimit);
+  co_await bhttp::async_write(stream, answer, net::as_tuple(net::use_awaitable));
+  stream.expires_never();
+}
+
+Response lateAnswer() { return Response::Text(408, "408 Request Timeout", "text/plain; charset=utf-8"); }
+
+// Where a streamed body stands against its UploadProgress.
+class UploadPace {
+ public:
+  explicit UploadPace(const UploadProgress& rule) : rule_(rule), due_(Clock::now() + rule.window) {}
+  // When the rest of the current window's bytes must be in.
+  Clock::time_point due() const { return due_; }
+  void Received(size_t bytes) {
+    got_ += bytes;
+    if (got_ < rule_.bytes) return;
+    got_ = 0;
+    due_ = Clock::now() + rule_.window;
+  }
+  // Time the server spends elsewhere (the sink writing to the disk) is not
+  // the client's.
+  void Pause(Clock::duration spent) { due_ += spent; }
+
+ private:
+  const UploadProgress& rule_;
+  uint64_t got_ = 0;
+  Clock::time_point due_;
+};
 
 // A client that waits for "100 Continue" before its body gets it once the
 // body is wanted.
@@ -206,15 +258,19 @@ struct Server::Impl {
     co_return co_await RunBlocking(workers, std::move(work));
   }
 
+  // How the reading of a body ended: whole, left unread (the connection
+  // cannot carry another request), or cut off for coming too slowly.
+  enum class BodyEnd { kRead, kUnread, kLate };
+
   net::awaitable<void> acceptLoop();
   net::awaitable<void> serveConnection(tcp::socket socket);
   net::awaitable<bool> serveRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestHead& head,
-                                    const std::string& client);
+                                    const std::string& client, Clock::time_point deadline);
   net::awaitable<std::optional<Response>> readBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                                    RequestHead& head, const Route* route, Request& request,
-                                                   bool& bodyRead);
-  net::awaitable<bool> streamBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestHead& head,
-                                  const Route& route, Request& request);
+                                                   Clock::time_point deadline, bool& bodyRead);
+  net::awaitable<BodyEnd> streamBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestHead& head,
+                                     const Route& route, Request& request);
   net::awaitable<Response> dispatch(Request& request, const Match* match, tcp::socket& socket);
   net::awaitable<bool> writeResponse(beast::tcp_stream& stream, Response& response, unsigned version,
                                      bool keepAlive, bool headRequest);
@@ -291,16 +347,19 @@ net::awaitable<void> Server::Impl::upgrade(beast::tcp_stream& stream, RequestHea
   route.webSocket(session);
 }
 
-// Reads the body the route asks for. Returns the answer when the request
-// ends here (a body over the limit); `bodyRead` tells whether the whole body
-// was consumed, so the connection can carry another request.
+// Reads the body the route asks for; a body held in memory must be in by
+// the deadline. Returns the answer when the request ends here (a body over
+// the limit, or too late); `bodyRead` tells whether the whole body was
+// consumed, so the connection can carry another request.
 net::awaitable<std::optional<Response>> Server::Impl::readBody(beast::tcp_stream& stream,
                                                                beast::flat_buffer& buffer, RequestHead& head,
                                                                const Route* route, Request& request,
-                                                               bool& bodyRead) {
+                                                               Clock::time_point deadline, bool& bodyRead) {
   bodyRead = head.is_done();
   if (route && route->options.bodySink) {
-    bodyRead = co_await streamBody(stream, buffer, head, *route, request);
+    const BodyEnd end = co_await streamBody(stream, buffer, head, *route, request);
+    bodyRead = end == BodyEnd::kRead;
+    if (end == BodyEnd::kLate) co_return lateAnswer();
     co_return std::nullopt;
   }
   if (head.is_done()) co_return std::nullopt;
@@ -310,7 +369,10 @@ net::awaitable<std::optional<Response>> Server::Impl::readBody(beast::tcp_stream
   co_await continueIfAsked(stream, head);
   bhttp::request_parser<bhttp::string_body> parser(std::move(head));
   parser.body_limit(limit);
-  auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, net::as_tuple(net::use_awaitable));
+  auto reading = bhttp::async_read(stream, buffer, parser, net::as_tuple(net::use_awaitable));
+  auto read = co_await before(deadline, std::move(reading));
+  if (!read) co_return lateAnswer();
+  auto [ec, n] = *read;
   if (ec == bhttp::error::body_limit)
     co_return Response::Text(413, "413 Request Entity Too Large", "text/plain; charset=utf-8");
   if (ec) co_return Response::Text(400, "400 Bad Request", "text/plain; charset=utf-8");
@@ -320,14 +382,15 @@ net::awaitable<std::optional<Response>> Server::Impl::readBody(beast::tcp_stream
 }
 
 // Feeds the body chunk by chunk to the route's sink, reading the next chunk
-// only after the sink took the last. Returns whether the whole body was
-// read; a client that breaks off leaves `bodyError` set.
-net::awaitable<bool> Server::Impl::streamBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                              RequestHead& head, const Route& route, Request& request) {
+// only after the sink took the last. The body must keep pace with
+// `options.uploadProgress`; a failure leaves `bodyError` set.
+net::awaitable<Server::Impl::BodyEnd> Server::Impl::streamBody(beast::tcp_stream& stream,
+                                                               beast::flat_buffer& buffer, RequestHead& head,
+                                                               const Route& route, Request& request) {
   auto made = co_await onWorkers([&] { return route.options.bodySink(request); });
   if (!made) {
     request.bodyError = made.error();
-    co_return head.is_done();
+    co_return head.is_done() ? BodyEnd::kRead : BodyEnd::kUnread;
   }
   std::shared_ptr<BodySink> sink = std::move(*made);
   request.bodySink = sink;
@@ -335,26 +398,40 @@ net::awaitable<bool> Server::Impl::streamBody(beast::tcp_stream& stream, beast::
   bhttp::request_parser<bhttp::buffer_body> parser(std::move(head));
   parser.body_limit(boost::none);
   std::vector<char> chunk(kChunkSize);
+  size_t filled = 0;
+  UploadPace pace(options.uploadProgress);
   while (!parser.is_done()) {
-    parser.get().body().data = chunk.data();
-    parser.get().body().size = chunk.size();
-    auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, net::as_tuple(net::use_awaitable));
+    parser.get().body().data = chunk.data() + filled;
+    parser.get().body().size = chunk.size() - filled;
+    // Read by pieces, not by chunks, so that the pace is seen as it goes.
+    auto reading = bhttp::async_read_some(stream, buffer, parser, net::as_tuple(net::use_awaitable));
+    auto read = co_await before(pace.due(), std::move(reading));
+    if (!read) {
+      request.bodyError = Error{"request body too slow", {}};
+      co_return BodyEnd::kLate;
+    }
+    auto [ec, n] = *read;
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
       request.bodyError = Error{"request body incomplete: " + ec.message(), {}};
-      co_return false;
+      co_return BodyEnd::kUnread;
     }
-    const size_t got = chunk.size() - parser.get().body().size;
-    if (got == 0) continue;
-    auto written = co_await onWorkers([&] { return sink->Write({chunk.data(), got}); });
+    const size_t got = chunk.size() - filled - parser.get().body().size;
+    filled += got;
+    pace.Received(got);
+    if (filled < chunk.size() && !(parser.is_done() && filled > 0)) continue;
+    const auto handedOver = Clock::now();
+    auto written = co_await onWorkers([&] { return sink->Write({chunk.data(), filled}); });
+    pace.Pause(Clock::now() - handedOver);
+    filled = 0;
     if (!written) {
       request.bodyError = written.error();
-      co_return false;
+      co_return BodyEnd::kUnread;
     }
   }
   auto finished = co_await onWorkers([&] { return sink->Finish(); });
   if (!finished) request.bodyError = finished.error();
-  co_return true;
+  co_return BodyEnd::kRead;
 }
 
 // Writes the answer; a response with a source streams its body in chunks.
@@ -411,7 +488,8 @@ net::awaitable<bool> Server::Impl::writeResponse(beast::tcp_stream& stream, Resp
 // Serves one request whose head was read; false when the connection must
 // not carry another.
 net::awaitable<bool> Server::Impl::serveRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                                RequestHead& head, const std::string& client) {
+                                                RequestHead& head, const std::string& client,
+                                                Clock::time_point deadline) {
   const auto started = std::chrono::steady_clock::now();
   const unsigned version = head.get().version();
   const bool headRequest = head.get().method() == bhttp::verb::head;
@@ -455,7 +533,7 @@ net::awaitable<bool> Server::Impl::serveRequest(beast::tcp_stream& stream, beast
       const Route* route = match ? match->route : nullptr;
       const Match* found = match ? &*match : nullptr;
       // Awaited into a variable first: g++ 12 mishandles co_await in a condition.
-      auto refused = co_await readBody(stream, buffer, head, route, request, bodyRead);
+      auto refused = co_await readBody(stream, buffer, head, route, request, deadline, bodyRead);
       if (refused) {
         response = std::move(*refused);
       } else {
@@ -483,24 +561,41 @@ net::awaitable<void> Server::Impl::serveConnection(tcp::socket socket) {
     RequestHead head;
     head.header_limit(kHeaderLimit);
     head.body_limit(boost::none);  // each route's limit is checked once it is known
-    stream.expires_after(options.headerTimeout);
-    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, head, net::as_tuple(net::use_awaitable));
-    stream.expires_never();
-    if (ec) {
-      // A request the parser refuses gets a 400; a closed, broken or
-      // timed-out connection simply ends.
-      if (isProtocolError(ec)) {
-        bhttp::response<bhttp::string_body> bad{bhttp::status::bad_request, 11};
-        bad.keep_alive(false);
-        bad.prepare_payload();
-        co_await bhttp::async_write(stream, bad, net::as_tuple(net::use_awaitable));
+    // A client that sends nothing of a request in time is let go without
+    // an answer.
+    const auto waitStarted = Clock::now();
+    if (buffer.size() == 0) {
+      stream.expires_at(waitStarted + options.headerTimeout);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, kChunkSize)),
+                                                     net::as_tuple(net::use_awaitable));
+      stream.expires_never();
+      if (ec) break;
+      buffer.commit(n);
+    }
+    // The request's time runs from its first byte. Most heads come whole
+    // with it and are parsed at once; the rest is read against the clock.
+    const auto deadline = Clock::now() + options.requestTimeout;
+    boost::system::error_code ec;
+    buffer.consume(head.put(buffer.data(), ec));
+    if (ec == bhttp::error::need_more) {
+      auto reading = bhttp::async_read_header(stream, buffer, head, net::as_tuple(net::use_awaitable));
+      auto read = co_await before(std::min(deadline, waitStarted + options.headerTimeout), std::move(reading));
+      if (!read) {
+        co_await answerAndEnd(stream, bhttp::status::request_timeout);
+        break;
       }
+      ec = std::get<0>(*read);
+    }
+    if (ec) {
+      // A request the parser refuses gets a 400; a closed or broken
+      // connection simply ends.
+      if (isProtocolError(ec)) co_await answerAndEnd(stream, bhttp::status::bad_request);
       break;
     }
     // Once the server stops, a request that arrives on a kept-alive
     // connection is not begun: the connection just ends.
     if (stopping) break;
-    const bool more = co_await serveRequest(stream, buffer, head, client);
+    const bool more = co_await serveRequest(stream, buffer, head, client, deadline);
     if (!more) break;
   }
   if (stream.socket().is_open()) {

@@ -14,6 +14,14 @@
 
 namespace qm::http {
 
+// The pace a body streamed to a sink is held to: each `bytes` of it must
+// arrive within `window` of the ones before, so an upload of any size on a
+// slow link goes through, and a trickle does not hold the connection.
+struct UploadProgress {
+  uint64_t bytes = 64 * 1024;
+  std::chrono::milliseconds window{30'000};
+};
+
 struct ServerOptions {
   int ioThreads = 2;
   // Threads for handlers that may block (core start, netlink, outbound
@@ -21,9 +29,16 @@ struct ServerOptions {
   int workerThreads = 6;
   // Largest request body held in memory for a route that names no limit.
   uint64_t bodyLimit = 1024 * 1024;
-  // A connection that has not sent a complete request head within this
-  // time is closed; bodies, handlers and streams have no time limit.
+  // A connection that sends nothing of its next request within this time
+  // is closed without an answer; one that has not sent the whole head by
+  // then gets 408 and is closed.
   std::chrono::milliseconds headerTimeout{60'000};
+  // From its first byte, a request's head and a body held in memory (at
+  // most bodyLimit, or the route's limit) must arrive within this time, or
+  // the client gets 408 and the connection ends. A streamed body is held
+  // to `uploadProgress` instead. Handlers and streams have no time limit.
+  std::chrono::milliseconds requestTimeout{30'000};
+  UploadProgress uploadProgress = {};
   WebSocketSession::Limits webSocket = {};
   // "debug" mode: the failure guard also reports the request.
   bool debug = false;

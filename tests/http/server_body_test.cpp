@@ -234,9 +234,15 @@ TEST_F(ServerBodyTest, ClosesAConnectionWhoseHeadDoesNotComeInTime) {
   const uint16_t port = startServer(ServerOptions{.headerTimeout = 300ms});
   TestConnection partial(port);
   ASSERT_TRUE(partial.Send("GET /asset HTTP/1.1\r\nHost: x\r\n"));
+  auto late = partial.ReadResponse();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->status, 408);
   EXPECT_TRUE(partial.ReadsEof());
+  // A client that sends nothing is let go without an answer.
+  TestConnection silent(port);
+  EXPECT_TRUE(silent.ReadsEof());
 
-  // Only the head is timed: a body may take longer.
+  // The header limit times the head alone: the body has the request's limit.
   TestConnection slowBody(port);
   ASSERT_TRUE(slowBody.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab"));
   std::this_thread::sleep_for(900ms);  // the scenario itself: three header limits pass
@@ -244,6 +250,82 @@ TEST_F(ServerBodyTest, ClosesAConnectionWhoseHeadDoesNotComeInTime) {
   auto answer = slowBody.ReadResponse();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "abcd");
+}
+
+// Sends one byte at a time on the connection, every few milliseconds, until
+// the connection breaks or the object goes: activity that never completes.
+class Trickle {
+ public:
+  Trickle(TestConnection& connection, char byte)
+      : thread_([&connection, byte, this] {
+          while (!stop_ && connection.Send(std::string_view(&byte, 1))) std::this_thread::sleep_for(kTrickleStep);
+        }) {}
+  ~Trickle() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  static constexpr auto kTrickleStep = 20ms;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A request is timed from its first byte: its head, and a body held in
+// memory, must be in within the request limit, and a streamed body must
+// keep its pace, however steadily they trickle. The client gets 408, then
+// the connection ends.
+TEST_F(ServerBodyTest, EndsARequestThatTricklesPastItsTime) {
+  ServerOptions options;
+  options.requestTimeout = 300ms;
+  options.uploadProgress = {.bytes = 1024, .window = 300ms};
+  const uint16_t port = startServer(options);
+  struct Case {
+    const char* name;
+    std::string start;
+    char trickled;
+  };
+  const Case cases[] = {
+      {"head", "GET /asset HTTP/1.1\r\nHost: x\r\nX-Pad: ", 'a'},
+      {"body held in memory", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\n", 'b'},
+      {"streamed body", "POST /record HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\n", 'c'},
+      {"streamed body, chunked",
+       "POST /record HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nea60\r\n", 'd'},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestConnection connection(port);
+    ASSERT_TRUE(connection.Send(c.start));
+    Trickle trickle(connection, c.trickled);
+    auto answer = connection.ReadResponse();
+    ASSERT_TRUE(answer) << "the request outlived its limit";
+    EXPECT_EQ(answer->status, 408);
+    EXPECT_TRUE(connection.ReadsEnd());
+  }
+}
+
+// A large streamed body that keeps its pace goes through, though it takes
+// many times the request limit.
+TEST_F(ServerBodyTest, TakesASlowButSteadyUpload) {
+  ServerOptions options;
+  options.requestTimeout = 100ms;
+  options.uploadProgress = {.bytes = 16 * 1024, .window = 2s};
+  const uint16_t port = startServer(options);
+  constexpr size_t kPiece = 32 * 1024;
+  constexpr int kPieces = 16;
+  TestConnection connection(port);
+  ASSERT_TRUE(connection.Send("POST /record HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                              std::to_string(kPiece * kPieces) + "\r\n\r\n"));
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kPieces; ++i) {
+    ASSERT_TRUE(connection.Send(std::string(kPiece, 'u')));
+    std::this_thread::sleep_for(25ms);  // the scenario itself: a slow link
+  }
+  auto answer = connection.ReadResponse();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, std::to_string(kPiece * kPieces) + " finished");
+  EXPECT_GT(std::chrono::steady_clock::now() - started, 4 * options.requestTimeout);
 }
 
 TEST_F(ServerBodyTest, ClosesAWebSocketClientThatFallsBehind) {

@@ -129,6 +129,12 @@ class TestConnection {
     if (!buffer_.empty()) return false;
     return !fill() && eof_;
   }
+  // True when the peer ended the connection within the timeout, by a close
+  // or by a reset (a server that closes with our bytes unread resets).
+  bool ReadsEnd() {
+    if (!buffer_.empty()) return false;
+    return !fill() && (eof_ || reset_);
+  }
 
   // Bytes read beyond the last response (for example the first frame after a
   // WebSocket handshake).
@@ -149,6 +155,7 @@ class TestConnection {
     } while (n < 0 && errno == EINTR);
     if (n <= 0) {
       eof_ = n == 0;
+      reset_ = n < 0 && errno == ECONNRESET;
       return false;
     }
     buffer_.append(chunk, static_cast<size_t>(n));
@@ -191,6 +198,7 @@ class TestConnection {
   int fd_ = -1;
   std::string buffer_;
   bool eof_ = false;
+  bool reset_ = false;
 };
 
 // A request as raw text: method, target, extra header lines and a body.
