@@ -17,6 +17,7 @@
 #include "common/log.h"
 #include "asio/run_blocking.h"
 #include "http/access_log.h"
+#include "http/connection_limit.h"
 #include "http/websocket.h"
 
 namespace qm::http {
@@ -203,12 +204,16 @@ struct Server::Impl {
   Impl(const Router& r, ServerOptions o)
       : router(r),
         options(o),
+        connections(o.connectionsPerClient, o.capLoopback),
         contexts(makeContexts(o.ioThreads)),
         workers(static_cast<size_t>(o.workerThreads)),
         acceptor(io()) {}
 
   const Router& router;
   ServerOptions options;
+  // Before the contexts: the connections they hold give their places back
+  // when the contexts go.
+  ConnectionLimit connections;
   std::vector<std::unique_ptr<net::io_context>> contexts;
   // Keeps every context running while it has no connection.
   std::vector<net::executor_work_guard<net::io_context::executor_type>> keepRunning;
@@ -263,7 +268,7 @@ struct Server::Impl {
   enum class BodyEnd { kRead, kUnread, kLate };
 
   net::awaitable<void> acceptLoop();
-  net::awaitable<void> serveConnection(tcp::socket socket);
+  net::awaitable<void> serveConnection(tcp::socket socket, std::string client, ConnectionLimit::Slot slot);
   net::awaitable<bool> serveRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestHead& head,
                                     const std::string& client, Clock::time_point deadline);
   net::awaitable<std::optional<Response>> readBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
@@ -294,8 +299,17 @@ net::awaitable<void> Server::Impl::acceptLoop() {
       if (onFatal) onFatal(Error{"accept: " + ec.message(), {}});
       co_return;
     }
-    auto executor = socket.get_executor();
-    net::co_spawn(executor, serveConnection(std::move(socket)), net::detached);
+    tcp::socket connection(std::move(socket));
+    std::string client = clientAddress(connection);
+    auto slot = connections.Take(client);
+    if (!slot) {
+      boost::system::error_code ignored;
+      connection.close(ignored);
+      continue;
+    }
+    auto executor = connection.get_executor();
+    net::co_spawn(executor, serveConnection(std::move(connection), std::move(client), std::move(*slot)),
+                  net::detached);
   }
 }
 
@@ -552,11 +566,12 @@ net::awaitable<bool> Server::Impl::serveRequest(beast::tcp_stream& stream, beast
   co_return intact && keepAlive;
 }
 
-net::awaitable<void> Server::Impl::serveConnection(tcp::socket socket) {
+// Serves the requests of one connection in turn. `slot` holds its place
+// among the client's connections until it ends or becomes a stream.
+net::awaitable<void> Server::Impl::serveConnection(tcp::socket socket, std::string client,
+                                                   [[maybe_unused]] ConnectionLimit::Slot slot) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
-  // Asked once: the peer of a connection does not change.
-  const std::string client = clientAddress(stream.socket());
   for (;;) {
     RequestHead head;
     head.header_limit(kHeaderLimit);

@@ -39,6 +39,14 @@ struct ServerOptions {
   // to `uploadProgress` instead. Handlers and streams have no time limit.
   std::chrono::milliseconds requestTimeout{30'000};
   UploadProgress uploadProgress = {};
+  // Connections one client (by ClientKey) may hold open at once; one more
+  // is closed as soon as it is accepted. 0: no limit. A connection that
+  // becomes a WebSocket stream no longer counts: streams are long-lived by
+  // design, and the middleware decides who may open one.
+  size_t connectionsPerClient = 32;
+  // Loopback clients (programs on this machine, the owner's SSH tunnel) are
+  // counted only when this is set, so the owner's way in stays open.
+  bool capLoopback = false;
   WebSocketSession::Limits webSocket = {};
   // "debug" mode: the failure guard also reports the request.
   bool debug = false;

@@ -14,9 +14,11 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "http/cors.h"
 #include "support/http_client.h"
+#include "support/ws_client.h"
 
 namespace qm::http {
 namespace {
@@ -407,6 +409,81 @@ TEST_F(ServerTest, WritesOneAccessLinePerRequest) {
   EXPECT_NE(out.find("\"/json?verbose=1\""), std::string::npos) << out;
   EXPECT_NE(out.find("127.0.0.1"), std::string::npos) << out;
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+}
+
+// True when a request on the connection is answered.
+bool Served(TestConnection& connection) {
+  if (!connection.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n")) return false;
+  auto answer = connection.ReadResponse();
+  return answer && answer->body == "fast";
+}
+
+// One client holds at most its share of connections: one more is closed at
+// once, while another client still gets in. Loopback counts only when the
+// options say so.
+TEST_F(ServerTest, CapsTheConnectionsOfOneClient) {
+  struct Case {
+    bool capLoopback;
+    bool thirdServed;
+  };
+  for (const Case c : {Case{true, false}, Case{false, true}}) {
+    SCOPED_TRACE(c.capLoopback ? "loopback capped" : "loopback free");
+    const uint16_t port = startServer(ServerOptions{.connectionsPerClient = 2, .capLoopback = c.capLoopback});
+    TestConnection first(port), second(port);
+    ASSERT_TRUE(Served(first));
+    ASSERT_TRUE(Served(second));
+    TestConnection third(port);
+    if (c.thirdServed) {
+      EXPECT_TRUE(Served(third));
+    } else {
+      EXPECT_TRUE(third.ReadsEof()) << "a third connection from 127.0.0.1 stays open";
+    }
+    TestConnection other(port, "127.0.0.2");
+    ASSERT_TRUE(other.connected());
+    EXPECT_TRUE(Served(other));
+    EXPECT_TRUE(Served(first)) << "the connections in place go on";
+  }
+}
+
+// A connection that closed gives its place back, and one that became a
+// WebSocket stream no longer counts: a dashboard with several streams open
+// still gets its requests through.
+TEST_F(ServerTest, ClosedConnectionsAndStreamsLeaveTheCap) {
+  router_.HandleWebSocket("/ws", [](std::shared_ptr<WebSocketSession>) {});
+  const uint16_t port = startServer(ServerOptions{.connectionsPerClient = 2, .capLoopback = true});
+  // The server learns of a close, or hands a connection to its stream, a
+  // moment after the client: tries again until the deadline.
+  auto eventually = [](auto attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (attempt()) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  };
+  {
+    TestConnection first(port), second(port);
+    ASSERT_TRUE(Served(first));
+    ASSERT_TRUE(Served(second));
+    first.Close();
+    EXPECT_TRUE(eventually([&] {
+      TestConnection again(port);
+      return Served(again);
+    }));
+  }
+  std::vector<std::unique_ptr<qm::testing::WsClient>> streams;
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(eventually([&] {
+      auto stream = std::make_unique<qm::testing::WsClient>(port, "/ws");
+      if (!stream->Open()) return false;
+      streams.push_back(std::move(stream));
+      return true;
+    })) << "stream " << i;
+  }
+  EXPECT_TRUE(eventually([&] {
+    TestConnection request(port);
+    return Served(request);
+  }));
 }
 
 TEST(ServerListen, RefusesBadAddressesAndATakenPort) {

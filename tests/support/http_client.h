@@ -53,13 +53,25 @@ inline uint16_t FreePort() {
   return port;
 }
 
-// One TCP connection to 127.0.0.1:port. Every read waits at most
-// kClientTimeout, so a server that hangs fails the test instead of stalling it.
+// One TCP connection to 127.0.0.1:port, from `source` when given (another
+// loopback address such as 127.0.0.2 stands for another client). Every read
+// waits at most kClientTimeout, so a server that hangs fails the test
+// instead of stalling it.
 class TestConnection {
  public:
-  explicit TestConnection(uint16_t port) {
+  explicit TestConnection(uint16_t port, const char* source = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;
+    if (source) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      if (::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+          ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+      }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
