@@ -8,6 +8,7 @@
 
 #include "common/fs.h"
 #include "common/json_fields.h"
+#include "common/strings.h"
 
 namespace qm::api {
 namespace {
@@ -73,10 +74,6 @@ std::unexpected<Error> invalid(std::string_view key, std::string_view why) {
   return Fail(ErrorCode::kInvalidInput, fmt::format("invalid {}: {}", key, why));
 }
 
-bool hasControl(std::string_view text) {
-  return std::ranges::any_of(text, [](unsigned char c) { return c < 0x20 || c == 0x7f; });
-}
-
 // Linux keeps an interface name under IFNAMSIZ (16) bytes, NUL included.
 constexpr size_t kMaxDeviceName = 15;
 constexpr std::string_view kRoutingModes[] = {"tproxy", "tun", "redirect", "disable", ""};
@@ -100,18 +97,18 @@ Result<> checkMihomo(const config::MihomoConfig& m) {
   for (const PathField& path : kPathFields) {
     const std::string& value = m.*path.field;
     if (value.empty() && path.optional) continue;
-    if (hasControl(value)) return invalid(path.key, "control characters are not allowed");
+    if (HasControlCharacter(value)) return invalid(path.key, "control characters are not allowed");
     if (!value.starts_with('/')) return invalid(path.key, "must be an absolute path");
   }
   for (auto [key, value] : {std::pair{"mihomo.APIURL", &m.APIURL}, std::pair{"mihomo.APISecret", &m.APISecret}}) {
-    if (hasControl(*value)) return invalid(key, "control characters are not allowed");
+    if (HasControlCharacter(*value)) return invalid(key, "control characters are not allowed");
   }
   for (auto [key, mode] : {std::pair{"mihomo.Routing.TCP", &m.Routing.TCP}, std::pair{"mihomo.Routing.UDP", &m.Routing.UDP}}) {
     if (std::ranges::find(kRoutingModes, *mode) == std::end(kRoutingModes))
       return invalid(key, "use tproxy, tun, redirect or disable");
   }
   const std::string& device = m.Routing.TunDevice;
-  if (hasControl(device) || device.size() > kMaxDeviceName || device.find('/') != std::string::npos)
+  if (HasControlCharacter(device) || device.size() > kMaxDeviceName || device.find('/') != std::string::npos)
     return invalid("mihomo.Routing.TunDevice", "not an interface name");
   return {};
 }

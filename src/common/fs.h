@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,10 @@ enum class ExistingMode {
 // True when the name is one WriteFileAtomic gives its temporary files:
 // ".NAME.tmp-" and six letters or digits.
 bool IsTemporaryName(std::string_view name);
+
+// Bytes an unprivileged writer may still store on the file system that
+// holds path; nullopt when it cannot be told.
+std::optional<uint64_t> AvailableBytes(const std::string& path);
 
 // Writes all of data at the descriptor's position; errors read "write PATH: reason".
 [[nodiscard]] Result<> WriteAll(int fd, std::string_view data, const std::string& path);

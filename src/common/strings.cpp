@@ -34,4 +34,10 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+bool HasControlCharacter(std::string_view text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
 }  // namespace qm

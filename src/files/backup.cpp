@@ -6,7 +6,6 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,9 +40,10 @@ constexpr long kHalfSecondNs = 500'000'000;
 // does not see).
 constexpr std::string_view kUploadPrefix = ".quillmarsh-upload-";
 
-std::string parentOfPath(const std::string& relative) {
+// The folder part of a relative path; empty for a name at the top.
+std::string parentOf(const std::string& relative) {
   const size_t slash = relative.rfind('/');
-  return slash == std::string::npos ? "the working directory" : relative.substr(0, slash);
+  return slash == std::string::npos ? std::string() : relative.substr(0, slash);
 }
 
 // Files being written somewhere by the server: never archived, never restored.
@@ -121,7 +121,7 @@ class BackupWriter {
   bool leftOut(const std::string& relative, const std::string& name) const {
     if (relative == kRestoreStagingName || options_.ownFiles.contains(relative) || isTemporaryFile(name)) return true;
     if (isValidName(name)) return false;
-    logger::Warn("Backup leaves out a file whose name cannot be restored, in {}", parentOfPath(relative));
+    logger::Warn("Backup leaves out a file whose name cannot be restored, in the folder \"{}\"", parentOf(relative));
     return true;
   }
 
@@ -268,11 +268,6 @@ constexpr char kNewFolder[] = "new";
 constexpr char kOldFolder[] = "old";
 constexpr char kSwapMarker[] = "swapping";
 
-std::string parentOf(const std::string& relative) {
-  const size_t slash = relative.rfind('/');
-  return slash == std::string::npos ? std::string() : relative.substr(0, slash);
-}
-
 // The entry's path relative to root (absolute and clean), or nullopt when
 // the entry is skipped: not a regular file, a hard link, or a name that
 // leads out of root.
@@ -284,16 +279,6 @@ std::optional<std::string> relativeTarget(archive_entry* entry, const std::strin
   // The working directory itself is no file to write.
   if (target == root || !isPathSafe(target, root)) return std::nullopt;
   return target.substr(root == "/" ? 1 : root.size() + 1);
-}
-
-bool allNamesValid(const std::string& relative) {
-  for (size_t pos = 0; pos <= relative.size();) {
-    size_t slash = relative.find('/', pos);
-    if (slash == std::string::npos) slash = relative.size();
-    if (!isValidName(std::string_view(relative).substr(pos, slash - pos))) return false;
-    pos = slash + 1;
-  }
-  return true;
 }
 
 bool isServersOwn(const std::string& relative, const ArchiveOptions& options) {
@@ -316,28 +301,28 @@ class WriteBudget {
 
   std::expected<void, RestoreError> Take(uint64_t bytes) {
     used_ += bytes;
-    if (used_ > total_) return refused(fmt::format("the archive writes more than {} MiB", total_ >> 20));
-    if (used_ > expanded_) return refused(fmt::format("the archive expands more than {} times", ratio_));
-    return {};
+    return within(used_);
   }
   // Whether `bytes` more would still fit, to refuse an entry by its header.
-  std::expected<void, RestoreError> Fits(uint64_t bytes) const {
-    WriteBudget copy = *this;
-    return copy.Take(bytes);
-  }
+  std::expected<void, RestoreError> Fits(uint64_t bytes) const { return within(used_ + bytes); }
 
  private:
   uint64_t total_;
   uint64_t ratio_;
   uint64_t expanded_;
   uint64_t used_ = 0;
+
+  std::expected<void, RestoreError> within(uint64_t used) const {
+    if (used > total_) return refused(fmt::format("the archive writes more than {} MiB", total_ >> 20));
+    if (used > expanded_) return refused(fmt::format("the archive expands more than {} times", ratio_));
+    return {};
+  }
 };
 
 std::expected<void, RestoreError> checkSpace(const std::string& folder, uint64_t bytes, uint64_t reserve) {
-  struct statvfs fs{};
-  if (::statvfs(folder.c_str(), &fs) != 0) return {};  // the writes will tell
-  const uint64_t available = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
-  if (available < reserve || available - reserve < bytes)
+  const std::optional<uint64_t> available = AvailableBytes(folder);
+  if (!available) return {};  // the writes will tell
+  if (*available < reserve || *available - reserve < bytes)
     return restoreFailure(RestoreFailure::kNoSpace, Error{"not enough free space", {}, ErrorCode::kTooLarge});
   return {};
 }
@@ -566,7 +551,7 @@ std::expected<RestoreCount, RestoreError> RestoreBackup(int in, const std::strin
       ++count.skipped;
       continue;  // the next header read passes over the data
     }
-    if (!allNamesValid(*relative)) return refused("the archive holds a name that cannot be a file's");
+    if (!hasValidNames(*relative)) return refused("the archive holds a name that cannot be a file's");
     if (isServersOwn(*relative, options)) {
       logger::Info("Restore leaves out {}: the server's own file", *relative);
       ++count.skipped;

@@ -15,6 +15,7 @@
 #include <cerrno>
 
 #include "common/fs.h"
+#include "common/strings.h"
 #include "files/atomic_file.h"
 
 namespace qm::files {
@@ -58,8 +59,16 @@ int openBeneath(const std::string& root, const std::string& relative, int flags)
 }  // namespace
 
 bool isValidName(std::string_view name) {
-  if (name.empty() || name.size() > kMaxNameBytes) return false;
-  return std::ranges::none_of(name, [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+  return !name.empty() && name.size() <= kMaxNameBytes && !HasControlCharacter(name);
+}
+
+bool hasValidNames(std::string_view relative) {
+  for (size_t pos = 0; pos <= relative.size();) {
+    const size_t slash = std::min(relative.find('/', pos), relative.size());
+    if (!isValidName(relative.substr(pos, slash - pos))) return false;
+    pos = slash + 1;
+  }
+  return true;
 }
 
 Result<UniqueFd> OpenRegular(const std::string& root, const std::string& path, int flags) {

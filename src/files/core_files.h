@@ -53,6 +53,9 @@ bool isActiveConfig(std::string_view dir, std::string_view joinedPath, std::stri
 // header line short.
 bool isValidName(std::string_view name);
 
+// Whether every '/'-separated element of a relative path is a valid name.
+bool hasValidNames(std::string_view relative);
+
 // Opens the regular file at path, which lies below root, without following a
 // symbolic link as its last element and, where the kernel has openat2, without
 // any step that leads out of root. Never blocks on a pipe or device: anything

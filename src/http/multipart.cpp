@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <strings.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,10 +111,9 @@ Error tooLarge() { return Error{"request body too large", {}, ErrorCode::kTooLar
 // Fails when storing `more` bytes in tempDir would eat into the reserve.
 Result<> checkFreeSpace(const MultipartOptions& options, uint64_t more) {
   if (options.freeSpaceReserve == 0) return {};
-  struct statvfs fs{};
-  if (::statvfs(options.tempDir.c_str(), &fs) != 0) return {};  // the writes will tell
-  const uint64_t available = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
-  if (available < options.freeSpaceReserve || available - options.freeSpaceReserve < more)
+  const std::optional<uint64_t> available = AvailableBytes(options.tempDir.string());
+  if (!available) return {};  // the writes will tell
+  if (*available < options.freeSpaceReserve || *available - options.freeSpaceReserve < more)
     return Fail(ErrorCode::kTooLarge, "not enough free space");
   return {};
 }

@@ -1,7 +1,5 @@
 #include "subscriptions/provider_file.h"
 
-#include <algorithm>
-
 #include <sodium.h>
 #include <yaml-cpp/yaml.h>
 
@@ -9,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/strings.h"
 #include "convert/proxy.h"
 #include "convert/subscription.h"
 #include "files/atomic_file.h"
@@ -122,19 +121,13 @@ Result<> Validate(const config::SubscriptionConfig& s) {
   if (!validName(s.Name))
     return invalid(fmt::format("invalid subscription name: use 1 to {} letters, digits, '.', '-' or '_', "
                                "not starting with '.'", kMaxNameLength));
-  const bool control = std::ranges::any_of(s.URL, [](unsigned char c) { return c < 0x20 || c == 0x7f; });
-  if ((!s.URL.starts_with("http://") && !s.URL.starts_with("https://")) || control)
+  if ((!s.URL.starts_with("http://") && !s.URL.starts_with("https://")) || HasControlCharacter(s.URL))
     return invalid("invalid URL: must be an http:// or https:// address");
   if (s.ProviderFile.empty() || !files::hasYamlExtension(s.ProviderFile)) return invalid("only yaml files are allowed");
   const std::string folder = files::joinPath({"/", files::kProxyProvidersDir});
   if (!files::isPathSafe(files::joinPath({folder, s.ProviderFile}), folder)) return invalid("invalid filename");
   // Each folder and the file's own name, as any name that enters the working directory.
-  for (size_t pos = 0; pos <= s.ProviderFile.size();) {
-    const size_t slash = std::min(s.ProviderFile.find('/', pos), s.ProviderFile.size());
-    const std::string_view element = std::string_view(s.ProviderFile).substr(pos, slash - pos);
-    if (!element.empty() && !files::isValidName(element)) return invalid("invalid filename");
-    pos = slash + 1;
-  }
+  if (!files::hasValidNames(files::cleanPath("./" + s.ProviderFile))) return invalid("invalid filename");
   if (s.Interval < kMinInterval || s.Interval > kMaxInterval)
     return invalid(fmt::format("interval must be between {} and {} minutes", kMinInterval, kMaxInterval));
   return {};
