@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -114,6 +115,23 @@ net::awaitable<void> answerAndEnd(beast::tcp_stream& stream, bhttp::status statu
   stream.expires_after(kLastAnswerLimit);
   co_await bhttp::async_write(stream, answer, net::as_tuple(net::use_awaitable));
   stream.expires_never();
+}
+
+// How long a closing connection still reads what its client sends.
+constexpr auto kLingerLimit = std::chrono::seconds(1);
+
+// Reads and drops what the client still sends until it closes or the limit
+// passes, as nginx's lingering close does: closing a socket with unread
+// data makes the kernel send a reset, which can destroy the answer before
+// the client read it (a body refused by its announced length is still on
+// its way when the 413 goes out).
+net::awaitable<void> lingerBeforeClose(beast::tcp_stream& stream) {
+  std::array<char, 16 * 1024> scratch;
+  stream.expires_after(kLingerLimit);
+  for (;;) {
+    auto [ec, n] = co_await stream.async_read_some(net::buffer(scratch), net::as_tuple(net::use_awaitable));
+    if (ec) break;
+  }
 }
 
 Response lateAnswer() { return Response::Text(408, "408 Request Timeout", "text/plain; charset=utf-8"); }
@@ -616,6 +634,7 @@ net::awaitable<void> Server::Impl::serveConnection(tcp::socket socket, std::stri
   if (stream.socket().is_open()) {
     boost::system::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (!ignored) co_await lingerBeforeClose(stream);
   }
 }
 

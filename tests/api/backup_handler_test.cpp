@@ -151,15 +151,11 @@ TEST_F(FormApi, ParallelUploadsOfOneNameLandOnce) {
 // Uploads are held to the limits the settings give, whole or announced.
 TEST_F(FormApi, UploadsPastTheirLimitAreRefused) {
   store_->Modify([](config::Config& c) { c.Files = {1, 1}; });
-  // The refusal comes before the body is read; the server then closes, and
-  // a client still sending may see the close before the answer.
-  auto refusedOrClosed = [](const std::optional<HttpResponse>& r) {
-    if (r) check(r, 413, R"({"error":"upload too large"})");
-  };
   const std::string big = formBody("file", "big.yaml", std::string((1 << 20) + 1, 'x'));
-  refusedOrClosed(Post("/api/v1/mihomo/rule-providers/upload", big));
+  check(Post("/api/v1/mihomo/rule-providers/upload", big), 413, R"({"error":"upload too large"})");
   EXPECT_FALSE(fs::exists(work("rule_providers/big.yaml")));
-  refusedOrClosed(Post("/api/v1/backup/restore", formBody("backup", "b.tar.gz", std::string(2 << 20, 'x'))));
+  check(Post("/api/v1/backup/restore", formBody("backup", "b.tar.gz", std::string(2 << 20, 'x'))), 413,
+        R"({"error":"upload too large"})");
   // A small archive that would write more than the limit.
   check(Post("/api/v1/backup/restore",
              formBody("backup", "b.tar.gz", MakeTarGz({{"zeros.bin", std::string(2 << 20, '\0')}}))),
