@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <linux/fib_rules.h>
 #include <netlink/errno.h>
+#include <netlink/msg.h>
 #include <netlink/netlink.h>
 #include <netlink/route/link.h>
 #include <netlink/route/route.h>
@@ -100,7 +101,65 @@ Result<NlRule> buildRule(const MarkRule& spec) {
   return rule;
 }
 
+const char* verbOf(RouteChange change) {
+  switch (change) {
+    case RouteChange::kAdd:
+      return "add";
+    case RouteChange::kReplace:
+      return "replace";
+    case RouteChange::kDelete:
+      return "delete";
+  }
+  return "change";
+}
+
+// Adding asks the kernel to refuse a route that exists (NLM_F_EXCL);
+// replacing creates or overwrites it.
+Result<Request> routeRequest(RouteChange change, rtnl_route* route, int family, uint32_t table) {
+  std::string what = fmt::format("{} {} route of table {}", verbOf(change), familyName(family), table);
+  nl_msg* msg = nullptr;
+  int err = 0;
+  switch (change) {
+    case RouteChange::kAdd:
+      err = rtnl_route_build_add_request(route, NLM_F_EXCL, &msg);
+      break;
+    case RouteChange::kReplace:
+      err = rtnl_route_build_add_request(route, NLM_F_REPLACE, &msg);
+      break;
+    case RouteChange::kDelete:
+      err = rtnl_route_build_del_request(route, 0, &msg);
+      break;
+  }
+  if (err < 0) return std::unexpected(nlError(what, err));
+  return Request(msg, std::move(what));
+}
+
 }  // namespace
+
+void Request::Free::operator()(nl_msg* m) const { nlmsg_free(m); }
+
+std::span<const uint8_t> Request::bytes() const {
+  const nlmsghdr* nlh = nlmsg_hdr(msg_.get());
+  return {reinterpret_cast<const uint8_t*>(nlh), nlh->nlmsg_len};
+}
+
+Result<Request> buildRouteRequest(RouteChange change, const DefaultRoute& spec) {
+  auto route = buildRoute(spec);
+  if (!route) return std::unexpected(std::move(route.error()));
+  return routeRequest(change, route->get(), spec.family, spec.table);
+}
+
+Result<Request> buildRuleRequest(RuleChange change, const MarkRule& spec) {
+  auto rule = buildRule(spec);
+  if (!rule) return std::unexpected(std::move(rule.error()));
+  const bool add = change == RuleChange::kAdd;
+  std::string what = fmt::format("{} {} ip rule", add ? "add" : "delete", familyName(spec.family));
+  nl_msg* msg = nullptr;
+  int err = add ? rtnl_rule_build_add_request(rule->get(), NLM_F_EXCL, &msg)
+                : rtnl_rule_build_delete_request(rule->get(), 0, &msg);
+  if (err < 0) return std::unexpected(nlError(what, err));
+  return Request(msg, std::move(what));
+}
 
 void RouteSocket::Free::operator()(nl_sock* s) const { nl_socket_free(s); }
 
@@ -129,33 +188,15 @@ Result<int> RouteSocket::LinkIndex(std::string_view name) {
 }
 
 Result<> RouteSocket::ReplaceRoute(const DefaultRoute& spec) {
-  auto route = buildRoute(spec);
-  if (!route) return std::unexpected(std::move(route.error()));
-  if (int err = rtnl_route_add(socket_.get(), route->get(), NLM_F_REPLACE); err < 0) {
-    return std::unexpected(nlError(
-        fmt::format("replace {} route of table {}", familyName(spec.family), spec.table), err));
-  }
-  return {};
+  return send(buildRouteRequest(RouteChange::kReplace, spec));
 }
 
 Result<> RouteSocket::AddRoute(const DefaultRoute& spec) {
-  auto route = buildRoute(spec);
-  if (!route) return std::unexpected(std::move(route.error()));
-  if (int err = rtnl_route_add(socket_.get(), route->get(), NLM_F_EXCL); err < 0) {
-    return std::unexpected(
-        nlError(fmt::format("add {} route of table {}", familyName(spec.family), spec.table), err));
-  }
-  return {};
+  return send(buildRouteRequest(RouteChange::kAdd, spec));
 }
 
 Result<> RouteSocket::DeleteRoute(const DefaultRoute& spec) {
-  auto route = buildRoute(spec);
-  if (!route) return std::unexpected(std::move(route.error()));
-  if (int err = rtnl_route_delete(socket_.get(), route->get(), 0); err < 0) {
-    return std::unexpected(nlError(
-        fmt::format("delete {} route of table {}", familyName(spec.family), spec.table), err));
-  }
-  return {};
+  return send(buildRouteRequest(RouteChange::kDelete, spec));
 }
 
 Result<> RouteSocket::DeleteTableRoutes(int family, uint32_t table) {
@@ -168,28 +209,26 @@ Result<> RouteSocket::DeleteTableRoutes(int family, uint32_t table) {
   for (nl_object* obj = nl_cache_get_first(cache.get()); obj; obj = nl_cache_get_next(obj)) {
     auto* route = reinterpret_cast<rtnl_route*>(obj);
     if (rtnl_route_get_table(route) != table) continue;
-    if (int err = rtnl_route_delete(socket_.get(), route, 0); err < 0 && result) {
-      result = std::unexpected(
-          nlError(fmt::format("delete {} route of table {}", familyName(family), table), err));
-    }
+    auto deleted = send(routeRequest(RouteChange::kDelete, route, family, table));
+    if (!deleted && result) result = std::move(deleted);
   }
   return result;
 }
 
 Result<> RouteSocket::AddRule(const MarkRule& spec) {
-  auto rule = buildRule(spec);
-  if (!rule) return std::unexpected(std::move(rule.error()));
-  if (int err = rtnl_rule_add(socket_.get(), rule->get(), NLM_F_EXCL); err < 0) {
-    return std::unexpected(nlError(fmt::format("add {} ip rule", familyName(spec.family)), err));
-  }
-  return {};
+  return send(buildRuleRequest(RuleChange::kAdd, spec));
 }
 
 Result<> RouteSocket::DeleteRule(const MarkRule& spec) {
-  auto rule = buildRule(spec);
-  if (!rule) return std::unexpected(std::move(rule.error()));
-  if (int err = rtnl_rule_delete(socket_.get(), rule->get(), 0); err < 0) {
-    return std::unexpected(nlError(fmt::format("delete {} ip rule", familyName(spec.family)), err));
+  return send(buildRuleRequest(RuleChange::kDelete, spec));
+}
+
+// nl_send_sync completes the header (port id, sequence number, request and
+// ack flags), sends, frees the message and waits for the ack.
+Result<> RouteSocket::send(Result<Request> request) {
+  if (!request) return std::unexpected(std::move(request.error()));
+  if (int err = nl_send_sync(socket_.get(), request->msg_.release()); err < 0) {
+    return std::unexpected(nlError(request->what(), err));
   }
   return {};
 }

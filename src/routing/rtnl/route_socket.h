@@ -2,10 +2,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "common/error.h"
 
+struct nl_msg;
 struct nl_sock;
 
 namespace qm::routing::rtnl {
@@ -28,6 +31,36 @@ struct DefaultRoute {
   uint8_t protocol;  // RTPROT_BOOT
   int ifindex;
 };
+
+enum class RouteChange { kAdd, kReplace, kDelete };
+enum class RuleChange { kAdd, kDelete };
+
+// A request message, built and not yet sent, with what it does in words for
+// the error should the kernel refuse it. Its port id and sequence number are
+// zero and it asks for no ack yet: the socket that sends it fills those in.
+class Request {
+ public:
+  // Takes ownership of msg.
+  Request(nl_msg* msg, std::string what) : msg_(msg), what_(std::move(what)) {}
+
+  // The message as built: header, fixed part and attributes.
+  std::span<const uint8_t> bytes() const;
+  const std::string& what() const { return what_; }
+
+ private:
+  friend class RouteSocket;  // hands the message over to libnl, which frees it once sent
+  struct Free {
+    void operator()(nl_msg* m) const;
+  };
+
+  std::unique_ptr<nl_msg, Free> msg_;
+  std::string what_;
+};
+
+// The requests RouteSocket sends, built without a socket. Adding fails when
+// the route or rule exists; replacing a route creates or overwrites it.
+[[nodiscard]] Result<Request> buildRouteRequest(RouteChange change, const DefaultRoute& route);
+[[nodiscard]] Result<Request> buildRuleRequest(RuleChange change, const MarkRule& rule);
 
 // A routing netlink socket (close-on-exec), bound to the network namespace of
 // the thread that opened it. One owner, one thread at a time.
@@ -52,6 +85,8 @@ class RouteSocket {
     void operator()(nl_sock* s) const;
   };
   explicit RouteSocket(nl_sock* s) : socket_(s) {}
+  // Sends the request and waits for the kernel's ack.
+  [[nodiscard]] Result<> send(Result<Request> request);
 
   std::unique_ptr<nl_sock, Free> socket_;
 };
