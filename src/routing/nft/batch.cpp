@@ -25,9 +25,11 @@ void Batch::Add(std::string what, const Build& build, size_t bound) {
                                    bound, kMessageLimit),
                        {}});
   }
-  // The builders write every byte of the message, padding included, so the
-  // scratch space is reused without clearing.
+  // Some libmnl versions (1.0.4, Debian 12's) leave the padding after an
+  // attribute as they find it, so the space a message can take is cleared
+  // first: otherwise bytes of the previous message go out as this one's padding.
   if (scratch_.empty()) scratch_.resize(kMessageLimit);
+  std::memset(scratch_.data(), 0, bound);
   uint32_t seq = nextSeq_++;
   nlmsghdr* nlh = build(scratch_.data(), seq);
   if (nlh->nlmsg_len > bound) {
