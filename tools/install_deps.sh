@@ -11,7 +11,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libyaml-cpp-dev libfmt-dev
   libnftnl-dev libmnl-dev libnl-3-dev libnl-route-3-dev
-  libcurl4-openssl-dev libssl-dev libarchive-dev libsodium-dev
+  libcurl4-openssl-dev libssl-dev libarchive-dev libsodium-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nftables iproute2 procps curl
   chromium gzip
