@@ -3,7 +3,9 @@
 # without any file beside it. The source defines
 # `std::span<const EmbeddedFile> qm::web::<FUNCTION>()`.
 #   cmake -DDIST=<folder> -DOUT=<source to write> -DFUNCTION=<name> -P embed_assets.cmake
-# Text files also get a gzip-compressed copy when it is smaller.
+# Text files over 1 KiB are stored only gzip-compressed (with their own
+# length beside) when that is smaller; the program decompresses them for a
+# client that does not take gzip.
 cmake_minimum_required(VERSION 3.25)
 
 if(NOT DIST OR NOT OUT OR NOT FUNCTION)
@@ -53,9 +55,10 @@ set(index 0)
 foreach(rel IN LISTS files)
   set(path "${DIST}/${rel}")
   file(SIZE "${path}" size)
-  bytes_literal("${path}" body)
-  string(APPEND arrays "constexpr std::string_view kFile${index}{\n${body}    , ${size}};\n")
-  set(gz_name "{}")
+  # What is stored: the file, or its gzip stream and the file's length.
+  set(stored "${path}")
+  set(stored_size ${size})
+  set(plain_size "{}")
   if(rel MATCHES "\\.(html|js|mjs|css|svg|json|txt|map)$" AND size GREATER 1024)
     set(gz "${gz_dir}/${index}.gz")
     execute_process(COMMAND "${GZIP}" -9 -n -c "${path}" OUTPUT_FILE "${gz}" RESULT_VARIABLE failed)
@@ -64,12 +67,14 @@ foreach(rel IN LISTS files)
     endif()
     file(SIZE "${gz}" gz_size)
     if(gz_size LESS size)
-      bytes_literal("${gz}" gz_body)
-      string(APPEND arrays "constexpr std::string_view kGzip${index}{\n${gz_body}    , ${gz_size}};\n")
-      set(gz_name "kGzip${index}")
+      set(stored "${gz}")
+      set(stored_size ${gz_size})
+      set(plain_size ${size})
     endif()
   endif()
-  string(APPEND entries "    {\"${rel}\", kFile${index}, ${gz_name}},\n")
+  bytes_literal("${stored}" body)
+  string(APPEND arrays "constexpr std::string_view kFile${index}{\n${body}    , ${stored_size}};\n")
+  string(APPEND entries "    {\"${rel}\", kFile${index}, ${plain_size}},\n")
   math(EXPR index "${index} + 1")
 endforeach()
 file(REMOVE_RECURSE "${gz_dir}")

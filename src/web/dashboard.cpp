@@ -2,7 +2,9 @@
 
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 
+#include "web/gunzip.h"
 #include "web/static_answer.h"
 
 namespace qm::web {
@@ -40,14 +42,15 @@ http::Response folderListing(const FileTree& tree, std::string_view folder) {
   return http::Response::Text(200, std::move(body), kHtmlContentType);
 }
 
-// The answer for a path inside the tree (no leading slash).
-http::Response treeAnswer(const FileTree& tree, const http::Request& request, std::string_view requested) {
+// The answer for a path inside the tree (no leading slash), made at `place`.
+std::optional<http::Response> treeAnswer(const FileTree& tree, const http::Request& request, std::string_view requested,
+                                         Place place) {
   const std::string path = CleanPath(requested);
   if (path.empty() || path.ends_with('/')) {
     if (tree.IsFolder(path)) return folderListing(tree, path);
     return notFound();
   }
-  if (const EmbeddedFile* file = tree.Find(path)) return FileAnswer(request, file->path, file->content, file->gzipped);
+  if (const EmbeddedFile* file = tree.Find(path)) return FileAnswer(request, *file, place);
   if (tree.IsFolder(path)) return folderListing(tree, path);
   return notFound();
 }
@@ -57,19 +60,23 @@ http::Response treeAnswer(const FileTree& tree, const http::Request& request, st
 Result<std::string> ReadIndex(const FileTree& tree) {
   const EmbeddedFile* index = tree.Find(kIndexFile);
   if (index == nullptr) return Fail("open index.html: file does not exist");
-  return std::string(index->content);
+  if (!index->Gzipped()) return std::string(index->data);
+  auto page = Gunzip(index->data, index->Size());
+  if (!page) return Wrap("read index.html", std::move(page.error()));
+  return page;
 }
 
 void AddDashboard(http::Router& router, FileTree tree, std::string indexPage) {
   auto page = std::make_shared<const std::string>(std::move(indexPage));
   auto answerPage = [page](http::Request&) { return http::Response::Text(200, *page, kHtmlContentType); };
   router.Handle("GET", "/", answerPage);
-  router.Handle("GET", "/assets/*filepath", [tree](http::Request& request) {
-    return treeAnswer(tree, request, "assets" + request.Param("filepath"));
+  HandleFileRoute(router, "/assets/*filepath", [tree](const http::Request& request, Place place) {
+    return treeAnswer(tree, request, "assets" + request.Param("filepath"), place);
   });
   for (const char* file : {"favicon.svg", "vite.svg"}) {
-    router.Handle("GET", std::string("/") + file,
-                  [tree, file](http::Request& request) { return treeAnswer(tree, request, file); });
+    HandleFileRoute(router, std::string("/") + file, [tree, file](const http::Request& request, Place place) {
+      return treeAnswer(tree, request, file, place);
+    });
   }
   router.NoRoute([answerPage](http::Request& request) {
     if (request.path.starts_with(kApiPrefix)) return http::Response::Json(404, nlohmann::json{{"error", "Not found"}});

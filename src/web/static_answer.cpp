@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "common/log.h"
 #include "common/strings.h"
+#include "web/gunzip.h"
 
 namespace qm::web {
 namespace {
@@ -69,6 +71,30 @@ bool acceptsGzip(const http::Request& request) {
   return false;
 }
 
+// The answer `response` was to be, with `length` bytes from `first` on of
+// the compressed file as its body. Of the ways to serve a client that takes
+// no gzip, this holds least: the body is decompressed piece by piece as the
+// client reads it (on the worker pool, like every streamed body), so a
+// response holds the decompressor's state and one chunk, never the file,
+// however slow or many the clients; the number decompressing at once is
+// bounded by the pool. The stream is checked whole first, since damage found
+// after the head went out could only cut the answer short: twice the work,
+// for the rare client that refuses gzip.
+http::Response decompressed(http::Response response, const EmbeddedFile& file, uint64_t first, uint64_t length) {
+  auto checked = CheckGzip(file.data, file.Size());
+  if (!checked) {
+    logger::Error("Failed to serve {}: {}", file.path, checked.error().Text());
+    return http::Response::Empty(500);
+  }
+  auto source = GunzipSource(file.data, first, length);
+  if (!source) {
+    logger::Error("Failed to serve {}: {}", file.path, source.error().Text());
+    return http::Response::Empty(500);
+  }
+  response.source = std::move(*source);
+  return response;
+}
+
 }  // namespace
 
 std::string_view ContentTypeFor(std::string_view path) {
@@ -89,24 +115,30 @@ std::string_view ContentTypeFor(std::string_view path) {
   return "application/octet-stream";
 }
 
-http::Response FileAnswer(const http::Request& request, std::string_view path, std::string_view content,
-                          std::string_view gzipped) {
+std::optional<http::Response> FileAnswer(const http::Request& request, const EmbeddedFile& file, Place place) {
   http::Response response;
-  response.headers.Set("Content-Type", std::string(ContentTypeFor(path)));
+  response.headers.Set("Content-Type", std::string(ContentTypeFor(file.path)));
   response.headers.Set("Accept-Ranges", "bytes");
+  const size_t size = file.Size();
   const auto rangeHeader = request.headers.Get("Range");
   if (rangeHeader && !request.headers.Get("If-Range")) {
     ByteRange range;
-    switch (parseRange(*rangeHeader, content.size(), range)) {
-      case RangeKind::kRange:
+    switch (parseRange(*rangeHeader, size, range)) {
+      case RangeKind::kRange: {
         response.status = 206;
         response.headers.Set("Content-Range", "bytes " + std::to_string(range.first) + "-" +
-                                                  std::to_string(range.last) + "/" + std::to_string(content.size()));
-        response.body = std::string(content.substr(range.first, range.last - range.first + 1));
+                                                  std::to_string(range.last) + "/" + std::to_string(size));
+        const size_t length = range.last - range.first + 1;
+        if (file.Gzipped()) {
+          if (place == Place::kIoThread) return std::nullopt;
+          return decompressed(std::move(response), file, range.first, length);
+        }
+        response.body = std::string(file.data.substr(range.first, length));
         return response;
+      }
       case RangeKind::kUnsatisfiable:
         response.status = 416;
-        response.headers.Set("Content-Range", "bytes */" + std::to_string(content.size()));
+        response.headers.Set("Content-Range", "bytes */" + std::to_string(size));
         response.headers.Set("Content-Type", "text/plain; charset=utf-8");
         response.body = "invalid range: failed to overlap";
         return response;
@@ -114,16 +146,31 @@ http::Response FileAnswer(const http::Request& request, std::string_view path, s
         break;
     }
   }
-  if (!gzipped.empty()) {
+  if (file.Gzipped()) {
     response.headers.Set("Vary", "Accept-Encoding");
     if (acceptsGzip(request)) {
       response.headers.Set("Content-Encoding", "gzip");
-      response.body = std::string(gzipped);
+      response.body = std::string(file.data);
       return response;
     }
+    if (place == Place::kIoThread) return std::nullopt;
+    return decompressed(std::move(response), file, 0, size);
   }
-  response.body = std::string(content);
+  response.body = std::string(file.data);
   return response;
+}
+
+void HandleFileRoute(http::Router& router, std::string_view pattern, FileHandler answer) {
+  http::RouteOptions options;
+  options.execution = http::Execution::kBlocking;
+  options.quick = [answer](http::Request& request) { return answer(request, Place::kIoThread); };
+  router.Handle(
+      "GET", pattern,
+      [answer](http::Request& request) {
+        auto response = answer(request, Place::kWorkerPool);
+        return response ? std::move(*response) : http::Response::Empty(500);
+      },
+      std::move(options));
 }
 
 }  // namespace qm::web

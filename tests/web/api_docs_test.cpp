@@ -7,6 +7,7 @@
 
 #include "web/dashboard.h"
 #include "web/file_tree.h"
+#include "web/gzip.h"
 #include "web/router_call.h"
 
 namespace qm::web {
@@ -15,12 +16,14 @@ namespace {
 constexpr char kDocument[] = R"({"swagger":"2.0","host":"","basePath":"/api/v1"})";
 constexpr char kViewerPage[] = "<!doctype html><title>Quillmarsh API</title>";
 constexpr char kDashboardPage[] = "<!doctype html><title>Quillmarsh Dashboard</title>";
+constexpr char kBundle[] = "var SwaggerUIBundle;";
+const std::string kBundleGzip = GzipOf(kBundle);
 
 const EmbeddedFile kDocFiles[] = {
     {"doc.json", kDocument, {}},
     {"index.html", kViewerPage, {}},
     {"swagger-ui.css", ".swagger-ui{}", {}},
-    {"swagger-ui-bundle.js", "var SwaggerUIBundle;", "\x1f\x8b-bundle"},
+    {"swagger-ui-bundle.js", kBundleGzip, sizeof kBundle - 1},
     {"viewer.js", "SwaggerUIBundle({});", {}},
     {"favicon-32x32.png", "\x89PNG", {}},
 };
@@ -61,7 +64,7 @@ TEST_F(ApiDocsTest, ServesTheDocumentTheViewerAndItsFiles) {
     for (const char* header : {"Last-Modified", "ETag", "Cache-Control"}) EXPECT_FALSE(answer.headers.Get(header));
   }
   auto zipped = Get("/docs/swagger-ui-bundle.js", {{"Accept-Encoding", "gzip, deflate"}});
-  EXPECT_EQ(zipped.body, "\x1f\x8b-bundle");
+  EXPECT_EQ(zipped.body, kBundleGzip);
   EXPECT_EQ(zipped.headers.Value("Content-Encoding"), "gzip");
   auto part = Get("/docs/doc.json", {{"Range", "bytes=0-9"}});
   EXPECT_EQ(part.status, 206);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "web/file_tree.h"
+#include "web/gzip.h"
 #include "web/router_call.h"
 #include "web/static_answer.h"
 
@@ -14,13 +15,13 @@ namespace {
 
 constexpr char kIndex[] = "<!doctype html><title>Quillmarsh Dashboard</title>";
 constexpr char kScript[] = "console.log('dashboard');";  // 25 bytes
-constexpr char kScriptGzip[] = "\x1f\x8b-compressed";
+const std::string kScriptGzip = GzipOf(kScript);
 
 const EmbeddedFile kFiles[] = {
     {"index.html", kIndex, {}},
     {"favicon.svg", "<svg/>", {}},
     {"vite.svg", "<svg>vite</svg>", {}},
-    {"assets/index-abc.js", kScript, kScriptGzip},
+    {"assets/index-abc.js", kScriptGzip, sizeof kScript - 1},
     {"assets/index-abc.css", "body{}", {}},
     {"assets/fonts/a.woff2", "font", {}},
 };
@@ -169,6 +170,18 @@ TEST(DashboardIndexTest, ReadIndexNamesAMissingShell) {
   ASSERT_FALSE(index);
   EXPECT_EQ(index.error().Text(), "open index.html: file does not exist");
   EXPECT_EQ(ReadIndex(FileTree(kFiles)).value_or(""), kIndex);
+}
+
+TEST(DashboardIndexTest, ReadIndexDecompressesAStoredShell) {
+  const std::string page = std::string(kIndex) + std::string(2000, ' ');
+  const std::string stored = GzipOf(page);
+  const EmbeddedFile files[] = {{"index.html", stored, page.size()}};
+  EXPECT_EQ(ReadIndex(FileTree(files)).value_or(""), page);
+  const std::string cut = stored.substr(0, stored.size() - 4);
+  const EmbeddedFile damaged[] = {{"index.html", cut, page.size()}};
+  auto index = ReadIndex(FileTree(damaged));
+  ASSERT_FALSE(index);
+  EXPECT_EQ(index.error().Text(), "read index.html: gzip stream ends early");
 }
 
 TEST(DashboardIndexTest, AnEmptyPageStandsInForAMissingShell) {
