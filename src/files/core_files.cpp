@@ -58,6 +58,31 @@ int openBeneath(const std::string& root, const std::string& relative, int flags)
 
 }  // namespace
 
+int OpenBeneathStepwise(const std::string& root, const std::string& relative, int flags) {
+  UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return -1;
+  size_t pos = 0;
+  for (size_t slash; (slash = relative.find('/', pos)) != std::string::npos; pos = slash + 1) {
+    const std::string name = relative.substr(pos, slash - pos);
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      errno = EXDEV;
+      return -1;
+    }
+    UniqueFd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) {
+      // A symbolic link where a folder should be: the step that could leave root.
+      if (errno == ENOTDIR) {
+        struct stat st{};
+        if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) errno = ELOOP;
+      }
+      return -1;
+    }
+    dir = std::move(next);
+  }
+  return ::openat(dir.get(), relative.c_str() + pos, flags | O_NOFOLLOW);
+}
+
 bool isValidName(std::string_view name) {
   return !name.empty() && name.size() <= kMaxNameBytes && !HasControlCharacter(name);
 }
@@ -79,8 +104,10 @@ Result<UniqueFd> OpenRegular(const std::string& root, const std::string& path, i
   const std::string cleanTarget = cleanPath(path);
   UniqueFd fd;
   if (cleanTarget.size() > cleanRoot.size() + 1 && cleanTarget.starts_with(cleanRoot + "/")) {
-    fd = UniqueFd(openBeneath(cleanRoot, cleanTarget.substr(cleanRoot.size() + 1), flags));
-    if (!fd.valid() && errno != ENOSYS && errno != EPERM) {
+    const std::string relative = cleanTarget.substr(cleanRoot.size() + 1);
+    fd = UniqueFd(openBeneath(cleanRoot, relative, flags));
+    if (!fd.valid() && (errno == ENOSYS || errno == EPERM)) fd = UniqueFd(OpenBeneathStepwise(cleanRoot, relative, flags));
+    if (!fd.valid()) {
       if (errno == ELOOP || errno == EXDEV) return std::unexpected(notRegular(path));
       return std::unexpected(ErrnoError("open " + path, errno));
     }

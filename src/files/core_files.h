@@ -57,11 +57,16 @@ bool isValidName(std::string_view name);
 bool hasValidNames(std::string_view relative);
 
 // Opens the regular file at path, which lies below root, without following a
-// symbolic link as its last element and, where the kernel has openat2, without
-// any step that leads out of root. Never blocks on a pipe or device: anything
+// symbolic link on the way: openat2 where the kernel has it (Linux 5.6 and
+// later), else one folder at a time. Never blocks on a pipe or device: anything
 // but a regular file fails with ErrorCode::kInvalidInput, "PATH: not a regular
 // file". `flags` adds to O_RDONLY/O_WRONLY/O_RDWR.
 [[nodiscard]] Result<UniqueFd> OpenRegular(const std::string& root, const std::string& path, int flags);
+
+// What OpenRegular does on kernels without openat2: opens each folder of the
+// relative path with O_NOFOLLOW, then its last element. An fd, or -1 with
+// errno (ELOOP for a symbolic link on the way, EXDEV for "..").
+int OpenBeneathStepwise(const std::string& root, const std::string& relative, int flags);
 
 // Creates the three folders under the working directory where missing.
 [[nodiscard]] Result<> EnsureFolders(const std::string& workingDir);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -181,6 +182,36 @@ TEST_F(CoreFiles, OpenRegularTakesRegularFilesBelowTheRootOnly) {
   }
   EXPECT_EQ(ReadContent(root, root + "/configs/a.yaml").value(), "a");
   EXPECT_EQ(OpenRegular(root, root + "/configs/none.yaml", O_RDONLY).error().Code(), ErrorCode::kNotFound);
+}
+
+// Kernels before 5.6 have no openat2: the walk one folder at a time must
+// refuse the same escapes.
+TEST_F(CoreFiles, OpenBeneathStepwiseNeverFollowsALinkOnTheWay) {
+  TempDir outside;
+  std::filesystem::create_directories(outside.path() / "deep");
+  std::ofstream(outside.path() / "deep" / "secret.yaml") << "outside";
+  const std::string root = path("work");
+  std::filesystem::create_directories(root + "/configs/sub");
+  std::ofstream(root + "/configs/sub/a.yaml") << "a";
+  std::filesystem::create_symlink(outside.path(), root + "/out");
+  std::filesystem::create_symlink("sub", root + "/configs/inner");
+  std::filesystem::create_symlink("sub/a.yaml", root + "/configs/link.yaml");
+  struct Case {
+    std::string relative;
+    int error;  // 0: opens
+  };
+  const Case cases[] = {
+      {"configs/sub/a.yaml", 0},        {"configs//sub/./a.yaml", 0},  {"out/deep/secret.yaml", ELOOP},
+      {"configs/inner/a.yaml", ELOOP},  {"configs/link.yaml", ELOOP},  {"configs/../configs/sub/a.yaml", EXDEV},
+      {"configs/none/a.yaml", ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relative);
+    errno = 0;
+    UniqueFd fd(OpenBeneathStepwise(root, c.relative, O_RDONLY | O_CLOEXEC));
+    const int error = fd.valid() ? 0 : errno;
+    EXPECT_EQ(error, c.error) << std::strerror(error);
+  }
 }
 
 TEST(FileNames, ControlCharactersAndLongNamesAreRefused) {
