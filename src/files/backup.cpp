@@ -24,6 +24,7 @@
 #include "common/fs.h"
 #include "common/log.h"
 #include "files/archive_handle.h"
+#include "files/archive_time.h"
 #include "files/atomic_file.h"
 #include "files/core_files.h"
 #include "files/gzip_pipe.h"
@@ -159,7 +160,7 @@ class BackupWriter {
     if (const std::string& group = owners_.Group(st.st_gid); !group.empty())
       archive_entry_copy_gname(e, group.c_str());
     archive_entry_set_size(e, st.st_size);
-    archive_entry_set_mtime(e, st.st_mtim.tv_sec + (st.st_mtim.tv_nsec >= kHalfSecondNs ? 1 : 0), 0);
+    SetEntryMtime(e, static_cast<int64_t>(st.st_mtim.tv_sec) + (st.st_mtim.tv_nsec >= kHalfSecondNs ? 1 : 0));
     if (archive_write_header(out_, e) < ARCHIVE_WARN) return std::unexpected(ArchiveError("write " + name, out_));
     return {};
   }

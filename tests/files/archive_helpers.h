@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "files/archive_time.h"
+
 namespace qm::testing {
 
 struct TarEntry {
@@ -125,7 +127,7 @@ inline std::vector<ReadEntry> ReadTarGz(const std::string& path) {
                 archive_format(a) == ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE)
         << archive_format_name(a);
     ReadEntry e{archive_entry_pathname(entry), archive_entry_filetype(entry), archive_entry_perm(entry), {},
-                archive_entry_mtime(entry), archive_entry_uid(entry),
+                files::EntryMtime(entry), archive_entry_uid(entry),
                 archive_entry_uname(entry) ? archive_entry_uname(entry) : "", archive_entry_atime_is_set(entry) != 0,
                 archive_format(a)};
     char buf[65536];
