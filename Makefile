@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 # Warnings fail the developer's build; CI sets this for the release build too.
 RELEASE_WERROR ?= OFF
 
-.PHONY: all deps configure build run test test-asan release deb install-check bench clean
+.PHONY: all deps configure build run test test-asan release deb install-check bench cross test-cross size clean
 
 all: build
 
@@ -64,5 +64,43 @@ bench:
 		bench_routing_modes_bench bench_files_backup_bench
 	bash bench/run.sh $(BENCH_BUILD_DIR)
 
+# Cross builds for routers: `make cross ARCH=mipsel` (or arm64, s390x) builds
+# the executable and the test binaries with Debian's cross compiler against
+# the target's libraries; `make test-cross ARCH=...` runs the C++ suites
+# under qemu-user. s390x, big-endian, builds the netlink byte-order tests only.
+ARCH ?=
+CROSS_ROOT ?= build-cross
+CROSS_DIR = $(CROSS_ROOT)/$(ARCH)
+CROSS_SYSROOT = $(CROSS_ROOT)/sysroot-$(ARCH)
+CROSS_TARGETS = $(if $(filter s390x,$(ARCH)),--target netlink_tests)
+cross:
+	@case "$(ARCH)" in mipsel|arm64|s390x) ;; \
+	  *) echo "usage: make cross ARCH=<mipsel|arm64|s390x>" >&2; exit 2 ;; esac
+	bash tools/install_deps.sh --cross $(ARCH)
+	bash tools/cross_sysroot.sh $(ARCH) $(CROSS_SYSROOT)
+	cmake -S . -B $(CROSS_DIR) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/$(ARCH).cmake \
+		-DQM_SYSROOT=$(abspath $(CROSS_SYSROOT)) -DQM_BUILD_TESTS=ON -DQM_WERROR=ON
+	cmake --build $(CROSS_DIR) -j $(JOBS) $(CROSS_TARGETS)
+
+test-cross: cross
+	JOBS=$(JOBS) bash tools/test_cross.sh $(ARCH) $(CROSS_DIR) $(CROSS_SYSROOT)
+
+# The router build (-Os, link-time optimisation, unused sections dropped,
+# stripped) for ARCH, or for this machine without it, and what it costs on a
+# flash: tools/size_report.sh.
+SIZE_DIR = $(CROSS_ROOT)/size-$(or $(ARCH),host)
+SIZE_TOOLCHAIN = $(if $(ARCH),-DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/$(ARCH).cmake \
+	-DQM_SYSROOT=$(abspath $(CROSS_SYSROOT)))
+size:
+	@case "$(ARCH)" in ""|mipsel|arm64|s390x) ;; \
+	  *) echo "usage: make size [ARCH=<mipsel|arm64|s390x>]" >&2; exit 2 ;; esac
+	bash tools/install_deps.sh $(if $(ARCH),--cross $(ARCH))
+	$(if $(ARCH),bash tools/cross_sysroot.sh $(ARCH) $(CROSS_SYSROOT))
+	cmake -S . -B $(SIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel -DQM_BUILD_TESTS=OFF \
+		-DQM_ROUTER_BUILD=ON -DQM_SIZE_REPORT=ON $(SIZE_TOOLCHAIN)
+	cmake --build $(SIZE_DIR) -j $(JOBS)
+	bash tools/size_report.sh $(SIZE_DIR) $(or $(ARCH),$(shell uname -m)) \
+		$(if $(ARCH),$(abspath $(CROSS_SYSROOT)),/) | tee $(SIZE_DIR)/size-report.txt
+
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(RELEASE_DIR) $(BENCH_BUILD_DIR) quillmarsh_*.deb
+	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(RELEASE_DIR) $(BENCH_BUILD_DIR) $(CROSS_ROOT) quillmarsh_*.deb

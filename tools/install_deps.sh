@@ -3,7 +3,9 @@
 # `make deb` need (systemd and busybox for the packaging tests).
 # Packages already present are left alone, so a second run costs one dpkg query.
 # With --fuzz it also installs the libFuzzer runtime for the targets under fuzz/,
-# with --bench the load generator and the anchors of `make bench`.
+# with --bench the load generator and the anchors of `make bench`, with
+# --cross <arch> Debian's cross compiler for that architecture, qemu-user and
+# mmdebstrap (which tools/cross_sysroot.sh uses for the target's libraries).
 set -euo pipefail
 
 packages=(
@@ -22,12 +24,20 @@ packages=(
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   packages+=(nodejs npm)
 fi
-if [ "${1:-}" = "--fuzz" ]; then
-  packages+=(libclang-rt-14-dev)
-fi
-if [ "${1:-}" = "--bench" ]; then
-  packages+=(wrk nginx-light jq binutils tar)
-fi
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --fuzz) packages+=(libclang-rt-14-dev) ;;
+    --bench) packages+=(wrk nginx-light jq binutils tar) ;;
+    --cross)
+      case "${2:-}" in
+        mipsel | arm64 | s390x) packages+=("crossbuild-essential-$2" qemu-user-static mmdebstrap binutils) ;;
+        *) echo "install_deps.sh: --cross takes mipsel, arm64 or s390x, not '${2:-}'" >&2; exit 2 ;;
+      esac
+      shift ;;
+    *) echo "install_deps.sh: unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
 
 missing=()
 for p in "${packages[@]}"; do
