@@ -20,7 +20,7 @@ packages=(
   libgtest-dev libgmock-dev
 )
 # The second word changes when the way the folder is made does.
-want="$arch 2 ${packages[*]}"
+want="$arch 3 ${packages[*]}"
 if [ -f "$root/.packages" ] && [ "$(cat "$root/.packages")" = "$want" ]; then
   exit 0
 fi
@@ -36,4 +36,9 @@ mmdebstrap --quiet --variant=extract --architectures="$arch" --include="$include
 # qemu looks up every path in the sysroot first: only the libraries stay, so
 # /dev, /etc and /tmp are the machine's own for the programs it runs.
 find "$root" -mindepth 1 -maxdepth 1 ! -name usr ! -name 'lib*' -exec rm -rf {} +
+# Links that name an absolute path (libz.so -> /lib/...) point into the
+# sysroot instead, or the linker would take the static library.
+find "$root" -type l -lname '/*' | while read -r link; do
+  ln -sfr "$root$(readlink "$link")" "$link"
+done
 echo "$want" > "$root/.packages"

@@ -46,7 +46,12 @@ awk '
   /^Linker script and memory map/ { mapped = 1; next }
   !mapped { next }
   # An output section: remember whether it takes flash space.
-  /^\.[^ ]/ { out = $1; flash = (out !~ /^\.(t|s)?bss/ && out !~ /^\.(comment|debug|note\.gnu\.gold)/) }
+  /^\.[^ ]/ {
+    out = $1
+    flash = (out !~ /^\.(t|s)?bss/ && out !~ /^\.(comment|debug|note\.gnu\.gold)/)
+    # What the linker makes itself, which its map files under the first object.
+    made = (out ~ /^\.(interp|note|hash|gnu\.hash|dynsym|dynstr|gnu\.version|rela?\.|dynamic|got|plt|MIPS\.|eh_frame_hdr)/)
+  }
   # An input section, on one line or with its numbers on the next.
   /^ \.[^ ]+$/ { pending = 1; next }
   pending && /^ +0x[0-9a-f]+ +0x[0-9a-f]+ / { pending = 0; add($2, $3); next }
@@ -61,6 +66,7 @@ awk '
     if (!flash) return
     n = hex(size)
     sub(/.*\//, "", file)
+    if (made) file = "(the linker: dynamic symbols, relocations, GOT, stubs)"
     sizes[file] += n
     sum += n
   }
