@@ -10,9 +10,15 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 
 namespace qm {
+
+// Uploads, backups and restores pass 2 GiB, and times pass 2038, on 32-bit
+// routers too: the build gives those targets 64-bit offsets and times.
+static_assert(sizeof(off_t) == 8, "files past 2 GiB need a 64-bit off_t (_FILE_OFFSET_BITS=64)");
+static_assert(sizeof(time_t) == 8, "times past 2038 need a 64-bit time_t (_TIME_BITS=64)");
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) reset(other.release());
