@@ -12,8 +12,6 @@
 namespace qm::routing::nft {
 namespace {
 
-uint16_t familyOf(Family f) { return static_cast<uint16_t>(f); }
-
 NftSet makeSet(const SetSpec& spec, const SetRef& ref) {
   NftSet s(nftnl_set_alloc());
   if (!s) return s;

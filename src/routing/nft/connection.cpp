@@ -14,11 +14,6 @@
 #include "routing/nft/handles.h"
 
 namespace qm::routing::nft {
-namespace {
-
-uint16_t familyOf(Family f) { return static_cast<uint16_t>(f); }
-
-}  // namespace
 
 Result<Connection> Connection::Open(SocketPool* pool) {
   auto socket = pool ? pool->Take() : Socket::Open();
