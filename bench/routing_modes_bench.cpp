@@ -12,10 +12,13 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -27,6 +30,7 @@
 #include "common/log.h"
 #include "routing/constants.h"
 #include "routing/nftables_service.h"
+#include "routing/rtnl/route_socket.h"
 
 extern char** environ;
 
@@ -221,6 +225,89 @@ void BM_Netlink(benchmark::State& state, Mode mode) {
 // table deletion waits for the kernel's RCU grace period.
 void BM_NetlinkWithoutSocketPool(benchmark::State& state) { netlinkCycles(state, kTproxy, nullptr); }
 
+// What something else removes while the routing is watched: the time from the
+// removal's commit to the moment all of it is back, with the watch's own
+// limits (it waits for 50 ms of quiet first) and a budget no run exhausts.
+enum class Removal { kTable, kFw4Flush, kPolicyRule };
+
+bool removeSome(Removal removal) {
+  switch (removal) {
+    case Removal::kTable: {
+      auto conn = nft::Connection::Open();
+      if (!conn) return false;
+      conn->DelTable(nft::Family::kInet, kTproxyTable);
+      return conn->Flush().has_value();
+    }
+    case Removal::kFw4Flush:
+      return spawn({"nft", "flush", "table", "inet", "fw4"});
+    case Removal::kPolicyRule: {
+      auto sock = rtnl::RouteSocket::Open();
+      if (!sock) return false;
+      auto deleted = sock->DeleteRule({AF_INET, kTproxyRulePref, kTproxyMark, kTproxyFwMask, kTproxyRouteTable});
+      if (!deleted) std::fprintf(stderr, "%s\n", deleted.error().Text().c_str());
+      return deleted.has_value();
+    }
+  }
+  return false;
+}
+
+bool isBack(Removal removal, TUNService& tun) {
+  switch (removal) {
+    case Removal::kTable: {
+      auto conn = nft::Connection::Open();
+      auto found = conn ? conn->HasTable(nft::Family::kInet, kTproxyTable) : qm::Result<bool>(false);
+      return found && *found;
+    }
+    case Removal::kFw4Flush: {
+      auto pieces = tun.Pieces();
+      if (!pieces) return false;
+      for (const auto& piece : *pieces) {
+        if (piece.what == "our rules in fw4") return piece.count == 7;
+      }
+      return false;
+    }
+    case Removal::kPolicyRule: {
+      auto sock = rtnl::RouteSocket::Open();
+      auto count = sock ? sock->CountRules({AF_INET, kTproxyRulePref, kTproxyMark, kTproxyFwMask,
+                                            kTproxyRouteTable})
+                        : qm::Result<size_t>(0);
+      return count && *count == 1;
+    }
+  }
+  return false;
+}
+
+void BM_Restore(benchmark::State& state, Removal removal) {
+  const bool tun = removal == Removal::kFw4Flush;
+  if (!setFw4(tun)) {
+    state.SkipWithError("could not set up fw4");
+    return;
+  }
+  nft::SocketPool pool;
+  TProxyService tproxy(kTproxyMark, kMihomoMark, kTproxyPort, kTproxyRouteTable, kTproxyRulePref,
+                       kTproxyFwMask, &pool);
+  TUNService tunService(kDefaultTunDevice, kTunTableId, kTunMark, &pool);
+  RedirectService redirect(kRedirectPort, kMihomoMark, &pool);
+  NftablesService service(tunService, tproxy, redirect, &pool);
+  service.SetWatchLimits({.restoreBudget = 1u << 30});
+  if (!service.SetupRouting(tun ? "tun" : "tproxy", tun ? "tun" : "tproxy", "")) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  for (auto _ : state) {
+    if (!removeSome(removal)) {
+      state.SkipWithError("removal failed");
+      break;
+    }
+    const auto removed = std::chrono::steady_clock::now();
+    while (!isBack(removal, tunService)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - removed).count());
+  }
+  (void)service.CleanupAllRouting();
+  (void)setFw4(false);
+}
+
 using Command = std::vector<std::string>;
 
 bool runAll(benchmark::State& state, const std::vector<Command>& commands) {
@@ -293,6 +380,12 @@ BENCHMARK_CAPTURE(BM_Tools, tun_fw4, kTunFw4)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Netlink, redirect, kRedirect)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Tools, redirect, kRedirect)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NetlinkWithoutSocketPool)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Restore, table_deleted, Removal::kTable)
+    ->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Restore, fw4_flushed, Removal::kFw4Flush)
+    ->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Restore, ip_rule_deleted, Removal::kPolicyRule)
+    ->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 // Prints the runs as usual and keeps each benchmark's times per cycle, one
 // per repetition, so the summary can take their median.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -348,6 +441,10 @@ int main(int argc, char** argv) {
       std::printf("%-9s per cycle: netlink %.0f us, nft + ip %.0f us, %.1fx faster\n", mode, ours,
                   tools, tools / ours);
     }
+  }
+  for (const char* removal : {"table_deleted", "fw4_flushed", "ip_rule_deleted"}) {
+    double ms = reporter.Median(std::string("BM_Restore/") + removal + "/iterations:20/manual_time");
+    if (ms > 0) std::printf("restore %s: back after %.1f ms\n", removal, ms);
   }
   return 0;
 }

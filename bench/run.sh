@@ -330,6 +330,11 @@ bench_routing() {
     read -r ours tools < <(awk -v m="$mode" '$1 == m { print $5, $10 }' "$out") || true
     figure "routing cycle $mode (median of 5)" "${ours:--}" "${tools:--}" us "reported (nft + ip)" "-"
   done
+  # From another program's removal to all of it back, while the core runs.
+  for removal in table_deleted fw4_flushed ip_rule_deleted; do
+    ours=$(awk -v r="$removal:" '$1 == "restore" && $2 == r { print $5 }' "$out")
+    figure "routing restore, $removal (median)" "${ours:--}" - ms "<= 1000 ms" "max 1000"
+  done
 }
 
 bench_files() {

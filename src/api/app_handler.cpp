@@ -95,6 +95,11 @@ http::Response AppHandler::UpdateConfig(http::Request& request) {
       return updateFailure(500, "config updated but failed to restart mihomo: " + restarted.error().Text());
     return updateSuccess("Configuration updated and mihomo restarted successfully");
   }
+  // Routing that something else kept removing is installed again by a save.
+  if (mihomoService.GetState().routing == "lost") {
+    if (auto refreshed = gate.RefreshRouting(); !refreshed)
+      return updateFailure(500, "config updated but failed to install the routing again: " + refreshed.error().Text());
+  }
   return updateSuccess("Configuration updated successfully. Restart application to apply logging changes.");
 }
 

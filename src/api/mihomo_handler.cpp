@@ -72,7 +72,10 @@ http::Response stateAnswer(const core::CoreState& state) {
   // and copied while it holds (per thread, so no lock is shared).
   thread_local std::optional<std::pair<core::CoreState, http::Response>> last;
   if (last && last->first == state) return last->second;
-  json data{{"last_exit", state.lastExit}, {"running", state.state == core::kStateRunning}, {"state", state.state}};
+  json data{{"last_exit", state.lastExit},
+            {"routing", state.routing},
+            {"running", state.state == core::kStateRunning},
+            {"state", state.state}};
   // The core runs, but with the last working configuration, not the active one.
   if (state.fallback) data["fallback"] = *state.fallback;
   last.emplace(state, QuerySuccess(data));

@@ -25,6 +25,10 @@ Result<> CoreGate::Restart(MihomoService::ConfigTest test) {
   return run([this, test] { return service_.Restart(test); });
 }
 
+Result<> CoreGate::RefreshRouting() {
+  return run([this] { return service_.RefreshRouting(); });
+}
+
 Result<> CoreGate::RestoreState() {
   return run([this] { return service_.RestoreState(); });
 }

@@ -26,6 +26,7 @@ class CoreGate {
   [[nodiscard]] Result<> Stop(bool saveState);
   [[nodiscard]] Result<> Restart(MihomoService::ConfigTest test = MihomoService::ConfigTest::kRun);
   [[nodiscard]] Result<> RestoreState();
+  [[nodiscard]] Result<> RefreshRouting();
 
   // At shutdown: refuses every operation from now on, waits for the one
   // running, then stops the core without clearing mihomo.auto_start, or,

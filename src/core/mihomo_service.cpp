@@ -54,6 +54,18 @@ std::string formatWindow(std::chrono::milliseconds window) {
   return formatElapsed(window);
 }
 
+std::string_view routingHealthName(routing::RoutingHealth health) {
+  switch (health) {
+    case routing::RoutingHealth::kInstalled:
+      return "installed";
+    case routing::RoutingHealth::kLost:
+      return "lost";
+    case routing::RoutingHealth::kOff:
+      break;
+  }
+  return "off";
+}
+
 bool fileExists(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
@@ -121,7 +133,7 @@ CoreState MihomoService::describeState(bool running) {
   } else if (supervision_ == Supervision::kFailed) {
     state = kStateFailed;
   }
-  CoreState result{std::string(state), lastExit_, std::nullopt};
+  CoreState result{std::string(state), lastExit_, std::nullopt, std::string(routingHealthName(nftablesService_.Health()))};
   // The core runs, but with the last working configuration, not the active one.
   if (running) result.fallback = FallbackReason();
   return result;
@@ -238,6 +250,17 @@ Result<> MihomoService::RestoreState() {
   }
   logger::Info("Mihomo is already running");
   return {};
+}
+
+Result<> MihomoService::RefreshRouting() {
+  std::lock_guard lock(opMu_);
+  const config::Config config = appConfig_.Get();
+  if (!shouldSetupRouting(config) || nftablesService_.Health() != routing::RoutingHealth::kLost) return {};
+  // Only the modes the core was started with: changed modes wait for its restart.
+  auto running = tracker_.FindRunning(config.Mihomo.WorkingDir);
+  if (!running || tracker_.RecordedRouting(running->pidPath) != modesRecord(config)) return {};
+  logger::Info("Installing the routing again, as it was lost");
+  return setupRouting(config);
 }
 
 Result<> MihomoService::RemoveRouting() {

@@ -57,6 +57,9 @@ struct CoreState {
   std::string lastExit;  // how the core last ended by itself, or why it stays down; may be empty
   // While the running core has the last good configuration: why.
   std::optional<std::string> fallback;
+  // Whether our routing is in the kernel: "off", "installed", or "lost" when
+  // something else kept removing it and it was left so.
+  std::string routing;
 
   bool operator==(const CoreState&) const = default;
 };
@@ -110,6 +113,9 @@ class MihomoService {
   // modes), then starts the core when it should run and does not, with the
   // last good configuration when the active one is refused or fails.
   [[nodiscard]] Result<> RestoreState();
+  // After a settings save, without restarting the core: when it runs with
+  // routing and that routing was lost to another's changes, installs it again.
+  [[nodiscard]] Result<> RefreshRouting();
   CoreState GetState();
   // The same without waiting, for an I/O thread; nullopt while a start or
   // stop holds the core's records.

@@ -6,6 +6,7 @@
 
 #include "common/log.h"
 #include "routing/constants.h"
+#include "routing/rtnl/route_socket.h"
 
 namespace qm::routing {
 
@@ -20,6 +21,12 @@ Result<> NftablesService::SetupRouting(const std::string& tcpMode, const std::st
                                        const std::string& tunDevice) {
   logger::Debug("Starting SetupRouting");
   logger::Debug("Routing config - TCP: {}, UDP: {}", tcpMode, udpMode);
+  stopWatch();
+  installed_.clear();
+  installedAny_ = false;
+  tcpMode_ = tcpMode;
+  udpMode_ = udpMode;
+  if (!tunDevice.empty()) tunDevice_ = tunDevice;
 
   // Each clean-up works on a connection of its own here, so whatever an earlier
   // set-up or an earlier run of the server left behind is gone before anything
@@ -29,46 +36,150 @@ Result<> NftablesService::SetupRouting(const std::string& tcpMode, const std::st
   (void)tproxyService_.Cleanup(nullptr);
   (void)redirectService_.Cleanup(nullptr);
 
-  if (tcpMode == kModeTproxy || udpMode == kModeTproxy) {
-    const ModeSetup tproxy{
-        .name = "TPROXY",
-        .startLine = "Step 2: Setting up TPROXY",
-        .flushLine = "Step 3: Flushing TPROXY nftables",
-        .setup = [&](nft::Connection& conn) { return tproxyService_.Setup(conn, tcpMode, udpMode); },
-        .afterFlush =
-            [this] {
-              logger::Debug("Step 4: Setting up policy routing");
-              // Not checked: without lo nothing can be delivered locally anyway,
-              // and the next set-up tries again.
-              (void)tproxyService_.addPolicyRouting();
-            },
-    };
-    if (auto done = setupMode(tproxy); !done) return done;
+  std::vector<Mode> modes;
+  if (tcpMode == kModeTproxy || udpMode == kModeTproxy) modes.push_back(Mode::kTproxy);
+  if (tcpMode == kModeTun || udpMode == kModeTun) modes.push_back(Mode::kTun);
+  if (tcpMode == kModeRedirect) modes.push_back(Mode::kRedirect);
+  for (Mode mode : modes) {
+    if (auto done = setupMode(mode, false); !done) return done;
   }
-  if (tcpMode == kModeTun || udpMode == kModeTun) {
-    const ModeSetup tun{
-        .name = "TUN",
-        .startLine = "Setting up TUN",
-        .flushLine = {},
-        .setup = [&](nft::Connection& conn) {
-          return tunService_.Setup(conn, tcpMode, udpMode, tunDevice);
-        },
-        .afterFlush = {},
-    };
-    if (auto done = setupMode(tun); !done) return done;
+  installedAny_ = !modes.empty();
+  for (Mode mode : modes) {
+    auto pieces = piecesOf(mode);
+    if (!pieces) {
+      logger::Warn("Routing: cannot record what was installed, it is not watched: {}",
+                   pieces.error().Text());
+      installed_.clear();
+      break;
+    }
+    installed_.push_back({mode, std::move(*pieces)});
   }
-  if (tcpMode == kModeRedirect) {
-    const ModeSetup redirect{
-        .name = "REDIRECT",
-        .startLine = "Setting up REDIRECT",
-        .flushLine = {},
-        .setup = [this](nft::Connection& conn) { return redirectService_.Setup(conn); },
-        .afterFlush = {},
-    };
-    if (auto done = setupMode(redirect); !done) return done;
-  }
+  if (!installed_.empty()) startWatch();
   logger::Debug("SetupRouting completed successfully");
   return {};
+}
+
+Result<> NftablesService::setupMode(Mode mode, bool restore) {
+  switch (mode) {
+    case Mode::kTproxy:
+      return setupMode(ModeSetup{
+          .name = "TPROXY",
+          .startLine = "Step 2: Setting up TPROXY",
+          .flushLine = "Step 3: Flushing TPROXY nftables",
+          .setup = [&](nft::Connection& conn) -> Result<> {
+            if (restore) {
+              if (auto queued = tproxyService_.QueueRemoval(conn); !queued) return queued;
+            }
+            return tproxyService_.Setup(conn, tcpMode_, udpMode_);
+          },
+          .afterFlush =
+              [this] {
+                logger::Debug("Step 4: Setting up policy routing");
+                // Not checked: without lo nothing can be delivered locally anyway,
+                // and the next set-up tries again.
+                (void)tproxyService_.addPolicyRouting();
+              },
+      });
+    case Mode::kTun:
+      return setupMode(ModeSetup{
+          .name = "TUN",
+          .startLine = "Setting up TUN",
+          .flushLine = {},
+          .setup = [&](nft::Connection& conn) -> Result<> {
+            if (restore) {
+              // A device that went has taken the core's traffic with it: waiting
+              // for it here would only hold up the stop that follows.
+              auto sock = rtnl::RouteSocket::Open();
+              if (!sock) return std::unexpected(std::move(sock.error()));
+              if (auto found = sock->LinkIndex(tunService_.tunDevice()); !found) {
+                return Wrap("TUN device " + tunService_.tunDevice() + " is gone",
+                            std::move(found.error()));
+              }
+              if (auto queued = tunService_.QueueRemoval(conn); !queued) return queued;
+            }
+            return tunService_.Setup(conn, tcpMode_, udpMode_, tunDevice_);
+          },
+          .afterFlush = {},
+      });
+    case Mode::kRedirect:
+      return setupMode(ModeSetup{
+          .name = "REDIRECT",
+          .startLine = "Setting up REDIRECT",
+          .flushLine = {},
+          .setup = [&](nft::Connection& conn) -> Result<> {
+            if (restore) {
+              if (auto queued = redirectService_.QueueRemoval(conn); !queued) return queued;
+            }
+            return redirectService_.Setup(conn);
+          },
+          .afterFlush = {},
+      });
+  }
+  return Fail("unknown routing mode");
+}
+
+Result<Footprint> NftablesService::piecesOf(Mode mode) {
+  switch (mode) {
+    case Mode::kTproxy:
+      return tproxyService_.Pieces();
+    case Mode::kTun:
+      return tunService_.Pieces();
+    case Mode::kRedirect:
+      return redirectService_.Pieces();
+  }
+  return Fail("unknown routing mode");
+}
+
+Result<std::vector<std::string>> NftablesService::missing() {
+  std::vector<std::string> names;
+  damaged_.clear();
+  for (const Installed& installed : installed_) {
+    auto now = piecesOf(installed.mode);
+    if (!now) return std::unexpected(std::move(now.error()));
+    auto gone = MissingPieces(installed.expected, *now);
+    if (gone.empty()) continue;
+    damaged_.push_back(installed.mode);
+    names.insert(names.end(), gone.begin(), gone.end());
+  }
+  return names;
+}
+
+Result<> NftablesService::restore() {
+  Result<> result;
+  for (Mode mode : damaged_) {
+    auto done = setupMode(mode, true);
+    if (!done && result) result = std::move(done);
+  }
+  return result;
+}
+
+void NftablesService::startWatch() {
+  std::vector<uint32_t> tables = {kTproxyRouteTable, kTunTableId};
+  auto watch = std::make_unique<RoutingWatch>(
+      RoutingWatch::Hooks{.missing = [this] { return missing(); }, .restore = [this] { return restore(); }},
+      std::move(tables), watchLimits_);
+  if (auto started = watch->Start(); !started) {
+    logger::Warn("Routing: not watched, a firewall reload will remove it: {}", started.error().Text());
+    return;
+  }
+  std::lock_guard lock(watchMu_);
+  watch_ = std::move(watch);
+}
+
+void NftablesService::stopWatch() {
+  std::unique_ptr<RoutingWatch> watch;
+  {
+    std::lock_guard lock(watchMu_);
+    watch = std::move(watch_);
+  }
+  // Stopped outside the lock: a restore in progress finishes first.
+  if (watch) watch->Stop();
+}
+
+RoutingHealth NftablesService::Health() const {
+  std::lock_guard lock(watchMu_);
+  if (!watch_) return installedAny_ ? RoutingHealth::kInstalled : RoutingHealth::kOff;
+  return watch_->Lost() ? RoutingHealth::kLost : RoutingHealth::kInstalled;
 }
 
 Result<> NftablesService::setupMode(const ModeSetup& mode) {
@@ -90,6 +201,9 @@ Result<> NftablesService::setupMode(const ModeSetup& mode) {
 }
 
 Result<> NftablesService::CleanupAllRouting() {
+  stopWatch();
+  installed_.clear();
+  installedAny_ = false;
   return withConn([this](nft::Connection& conn) -> Result<> {
     (void)tunService_.Cleanup(&conn);
     (void)tproxyService_.Cleanup(&conn);

@@ -60,11 +60,14 @@ Result<> RedirectService::Cleanup(Connection* conn) {
 }
 
 void RedirectService::deleteRules(Connection& conn) {
-  // Skipping the deletion of an absent table spares the kernel a refused batch.
-  auto exists = conn.HasTable(kFamily, kRedirectTable);
-  if (exists && !*exists) return;
-  conn.DelTable(kFamily, kRedirectTable);
-  (void)conn.Flush();  // fails when the table is not there, which is fine
+  if (auto queued = QueueRemoval(conn); !queued || conn.batch().empty()) return;
+  (void)conn.Flush();  // fails when the table went meanwhile, which is fine
 }
+
+Result<> RedirectService::QueueRemoval(Connection& conn) {
+  return QueueTableRemoval(conn, kFamily, kRedirectTable);
+}
+
+Result<Footprint> RedirectService::Pieces() { return TablePieces(pool_, kFamily, kRedirectTable); }
 
 }  // namespace qm::routing

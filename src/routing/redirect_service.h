@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "common/error.h"
+#include "routing/footprint.h"
 #include "routing/nft/connection.h"
 #include "routing/nft/socket_pool.h"
 
@@ -27,6 +28,11 @@ class RedirectService {
   // Removes the table when it exists, committing on conn, or without one on a
   // connection of its own; reports nothing.
   [[nodiscard]] virtual Result<> Cleanup(nft::Connection* conn);
+
+  // The table and its chain as the kernel holds them now.
+  [[nodiscard]] virtual Result<Footprint> Pieces();
+  // Queues the removal of the table, when it exists, on conn.
+  [[nodiscard]] Result<> QueueRemoval(nft::Connection& conn);
 
  private:
   void createRules(nft::Connection& conn);

@@ -6,6 +6,10 @@
 
 namespace qm::routing {
 
+// Whether the routing set up last is in the kernel: none is installed, it is
+// (and is kept there), or something else kept removing it and it was left so.
+enum class RoutingHealth { kOff, kInstalled, kLost };
+
 // What the core supervisor asks of the routing layer. NftablesService is the
 // real implementation; tests of the supervisor put a recording fake in its place.
 class RoutingControl {
@@ -16,6 +20,8 @@ class RoutingControl {
                                               const std::string& tunDevice) = 0;
   // Removes the routing of every mode; called when the core stops.
   [[nodiscard]] virtual Result<> CleanupTUNRouting() = 0;
+  // Any thread, never waits for a set-up.
+  virtual RoutingHealth Health() const = 0;
 };
 
 }  // namespace qm::routing

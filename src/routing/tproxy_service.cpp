@@ -173,9 +173,12 @@ Result<> TProxyService::addPolicyRouting() {
 
   for (int family : {AF_INET, AF_INET6}) {
     (void)sock->ReplaceRoute({family, routeTable_, RTN_LOCAL, RT_SCOPE_HOST, RTPROT_BOOT, *lo});
-    // Deleting first keeps a single rule however often this runs.
+    // One rule however often this runs; one that is there already stays, so
+    // a restore never takes away a rule that was in place.
     const rtnl::MarkRule rule{family, rulePref_, tproxyMark_, tproxyFwMask_, routeTable_};
-    (void)sock->DeleteRule(rule);
+    auto have = sock->CountRules(rule);
+    if (have && *have == 1) continue;
+    for (size_t i = 0; have && i < *have; ++i) (void)sock->DeleteRule(rule);
     (void)sock->AddRule(rule);
   }
   logger::Info("TPROXY policy routing configured successfully");
@@ -194,11 +197,26 @@ void TProxyService::delPolicyRouting() {
 void TProxyService::deleteRules() {
   auto conn = Connection::Open(pool_);
   if (!conn) return;
-  // Skipping the deletion of an absent table spares the kernel a refused batch.
-  auto exists = conn->HasTable(kFamily, kTproxyTable);
-  if (exists && !*exists) return;
-  conn->DelTable(kFamily, kTproxyTable);
-  (void)conn->Flush();  // fails when the table is not there, which is fine
+  if (auto queued = QueueRemoval(*conn); !queued || conn->batch().empty()) return;
+  (void)conn->Flush();  // fails when the table went meanwhile, which is fine
+}
+
+Result<> TProxyService::QueueRemoval(Connection& conn) {
+  return QueueTableRemoval(conn, kFamily, kTproxyTable);
+}
+
+Result<Footprint> TProxyService::Pieces() {
+  auto pieces = TablePieces(pool_, kFamily, kTproxyTable);
+  if (!pieces) return pieces;
+  auto sock = rtnl::RouteSocket::Open();
+  if (!sock) return std::unexpected(std::move(sock.error()));
+  for (int family : {AF_INET, AF_INET6}) {
+    const rtnl::MarkRule rule{family, rulePref_, tproxyMark_, tproxyFwMask_, routeTable_};
+    if (auto added = AddPolicyPieces(*pieces, *sock, rule); !added) {
+      return std::unexpected(std::move(added.error()));
+    }
+  }
+  return pieces;
 }
 
 Result<> TProxyService::Cleanup(Connection* /*conn*/) {

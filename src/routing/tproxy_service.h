@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "routing/footprint.h"
 #include "routing/nft/connection.h"
 #include "routing/nft/socket_pool.h"
 #include "routing/nft/types.h"
@@ -41,6 +42,12 @@ class TProxyService {
   // without the nftables marks.
   [[nodiscard]] virtual Result<> addPolicyRouting();
   void delPolicyRouting();
+
+  // This mode's table, chains, ip rules and routes as the kernel holds them now.
+  [[nodiscard]] virtual Result<Footprint> Pieces();
+  // Queues the removal of the table, when it exists, on conn: a restore
+  // removes and adds it in one batch.
+  [[nodiscard]] Result<> QueueRemoval(nft::Connection& conn);
 
   static std::vector<nft::SetElement> getReservedIPv4();
   static std::vector<nft::SetElement> getReservedIPv6();

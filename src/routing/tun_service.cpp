@@ -211,6 +211,46 @@ void TUNService::deleteRules() {
   (void)conn->Flush();
 }
 
+Result<> TUNService::QueueRemoval(Connection& conn) {
+  if (auto queued = QueueTableRemoval(conn, kFamily, kTunTable); !queued) return queued;
+  queueFw4Deletions(conn);
+  return {};
+}
+
+Result<size_t> TUNService::countFw4Rules(Connection& conn) {
+  auto chains = conn.ListChains(Family::kInet, kFw4Table);
+  if (!chains) return std::unexpected(std::move(chains.error()));
+  size_t count = 0;
+  for (const auto& chain : *chains) {
+    auto rules = conn.ListRules(chain);
+    if (!rules) return std::unexpected(std::move(rules.error()));
+    count += std::ranges::count_if(*rules, [](const RuleInfo& rule) {
+      return rule.userData.find(kTunFw4Marker) != std::string::npos;
+    });
+  }
+  return count;
+}
+
+Result<Footprint> TUNService::Pieces() {
+  Footprint pieces;
+  auto conn = Connection::Open(pool_);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  if (auto added = AddTablePieces(pieces, *conn, kFamily, kTunTable); !added) {
+    return std::unexpected(std::move(added.error()));
+  }
+  if (useOpenWrtFw_) {
+    auto fw4 = countFw4Rules(*conn);
+    if (!fw4) return std::unexpected(std::move(fw4.error()));
+    pieces.push_back({"our rules in fw4", *fw4, {}});
+  }
+  auto sock = rtnl::RouteSocket::Open();
+  if (!sock) return std::unexpected(std::move(sock.error()));
+  if (auto added = AddPolicyPieces(pieces, *sock, policyRule()); !added) {
+    return std::unexpected(std::move(added.error()));
+  }
+  return pieces;
+}
+
 // Every chain of fw4 is searched, and every rule whose user data holds the
 // marker goes, whoever put it there.
 void TUNService::queueFw4Deletions(Connection& conn) {

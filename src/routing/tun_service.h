@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "routing/footprint.h"
 #include "routing/constants.h"
 #include "routing/nft/connection.h"
 #include "routing/nft/socket_pool.h"
@@ -45,6 +46,11 @@ class TUNService {
   // reports nothing. The nftables part commits on a connection of its own.
   [[nodiscard]] virtual Result<> Cleanup(nft::Connection* conn);
 
+  // The table, the fw4 rules, the ip rule and the route as the kernel holds them now.
+  [[nodiscard]] virtual Result<Footprint> Pieces();
+  // Queues the removal of the table, when it exists, and of our rules in fw4 on conn.
+  [[nodiscard]] Result<> QueueRemoval(nft::Connection& conn);
+
   const std::string& tunDevice() const { return tunDevice_; }
   // Whether the last Setup found fw4.
   bool useOpenWrtFw() const { return useOpenWrtFw_; }
@@ -64,6 +70,7 @@ class TUNService {
                       bool udp);
   void deleteRules();
   void queueFw4Deletions(nft::Connection& conn);
+  [[nodiscard]] Result<size_t> countFw4Rules(nft::Connection& conn);
   [[nodiscard]] Result<int> waitForDevice(rtnl::RouteSocket& sock);
 
   rtnl::MarkRule policyRule() const;

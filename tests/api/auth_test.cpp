@@ -137,7 +137,7 @@ TEST_F(AuthApi, TokensOpenTheApiUntilLogout) {
   auto ok = Call("GET", "/api/v1/mihomo/status", token);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200);
-  EXPECT_EQ(ok->body, R"({"data":{"last_exit":"","running":false,"state":"stopped"},"success":true})");
+  EXPECT_EQ(ok->body, R"({"data":{"last_exit":"","routing":"off","running":false,"state":"stopped"},"success":true})");
 
   auto wrong = Call("GET", "/api/v1/mihomo/status", token + "x");
   ASSERT_TRUE(wrong);

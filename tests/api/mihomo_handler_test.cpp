@@ -46,7 +46,7 @@ TEST_F(MihomoApi, StartStopRestartAndStatus) {
   ASSERT_TRUE(start);
   EXPECT_EQ(start->status, 200);
   EXPECT_EQ(start->body, R"({"message":"Mihomo service started"})");
-  EXPECT_EQ(Do("GET", "/api/v1/mihomo/status")->body, R"({"data":{"last_exit":"","running":true,"state":"running"},"success":true})");
+  EXPECT_EQ(Do("GET", "/api/v1/mihomo/status")->body, R"({"data":{"last_exit":"","routing":"off","running":true,"state":"running"},"success":true})");
   EXPECT_TRUE(savedAutoStart());
 
   auto restart = Do("POST", "/api/v1/mihomo/restart");
@@ -57,7 +57,7 @@ TEST_F(MihomoApi, StartStopRestartAndStatus) {
   auto stop = Do("POST", "/api/v1/mihomo/stop");
   ASSERT_TRUE(stop);
   EXPECT_EQ(stop->body, R"({"message":"Mihomo service stopped"})");
-  EXPECT_EQ(Do("GET", "/api/v1/mihomo/status")->body, R"({"data":{"last_exit":"","running":false,"state":"stopped"},"success":true})");
+  EXPECT_EQ(Do("GET", "/api/v1/mihomo/status")->body, R"({"data":{"last_exit":"","routing":"off","running":false,"state":"stopped"},"success":true})");
   EXPECT_FALSE(savedAutoStart());
 
   auto again = Do("POST", "/api/v1/mihomo/stop");
@@ -75,10 +75,10 @@ TEST_F(MihomoApi, StatusNamesAFallbackToTheLastWorkingConfiguration) {
   ASSERT_FALSE(mihomo_->RestoreState().has_value());
   EXPECT_EQ(Do("GET", "/api/v1/mihomo/status")->body,
             R"({"data":{"fallback":"configuration test failed: invalid config: key 'invalid' is not allowed",)"
-            R"("last_exit":"","running":true,"state":"running"},"success":true})");
+            R"("last_exit":"","routing":"off","running":true,"state":"running"},"success":true})");
   ASSERT_EQ(Do("POST", "/api/v1/mihomo/stop")->status, 200);
   EXPECT_EQ(Do("GET", "/api/v1/mihomo/status")->body,
-            R"({"data":{"last_exit":"","running":false,"state":"stopped"},"success":true})");
+            R"({"data":{"last_exit":"","routing":"off","running":false,"state":"stopped"},"success":true})");
 }
 
 TEST_F(MihomoApi, StartFailureIsReportedWithTheSupervisorsText) {
@@ -87,7 +87,7 @@ TEST_F(MihomoApi, StartFailureIsReportedWithTheSupervisorsText) {
   ASSERT_TRUE(start);
   EXPECT_EQ(start->status, 500);
   EXPECT_TRUE(Json(*start)["error"].get<std::string>().starts_with("failed to start mihomo: ")) << start->body;
-  EXPECT_EQ(Do("GET", "/api/v1/mihomo/status")->body, R"({"data":{"last_exit":"","running":false,"state":"stopped"},"success":true})");
+  EXPECT_EQ(Do("GET", "/api/v1/mihomo/status")->body, R"({"data":{"last_exit":"","routing":"off","running":false,"state":"stopped"},"success":true})");
 }
 
 TEST_F(MihomoApi, PassThroughRelaysTheCoresAnswer) {

@@ -25,6 +25,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "routing/routing_control.h"
+#include "support/eventually.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
@@ -49,17 +50,10 @@ class NoRouting : public routing::RoutingControl {
  public:
   Result<> SetupRouting(const std::string&, const std::string&, const std::string&) override { return {}; }
   Result<> CleanupTUNRouting() override { return {}; }
+  routing::RoutingHealth Health() const override { return routing::RoutingHealth::kOff; }
 };
 
-// Polls cond until it holds or the deadline passes.
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using qm::testing::Eventually;
 
 bool accepts(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -154,7 +148,7 @@ class StreamHandlerTest : public ::testing::Test {
     auto started = service_.Start();
     ASSERT_TRUE(started.has_value()) << started.error().Text();
     coreStarted_ = true;
-    ASSERT_TRUE(eventually([&] { return accepts(corePort_); })) << "the double's controller never listened";
+    ASSERT_TRUE(Eventually([&] { return accepts(corePort_); })) << "the double's controller never listened";
   }
 
   std::string appLog() const { return dir_ / "app.log"; }
@@ -484,14 +478,14 @@ TEST_F(StreamHandlerTest, ClientThatLeavesEndsTheStreamAndItsSource) {
     SCOPED_TRACE(c.route + (c.closeFrame ? " close frame" : " socket closed"));
     const bool logs = c.route.ends_with("/logs");
     auto sourceCount = [&] { return logs ? descriptorsOn(appLog()) : connectionsTo(corePort_); };
-    ASSERT_TRUE(eventually([&] { return sourceCount() == 0; }));
+    ASSERT_TRUE(Eventually([&] { return sourceCount() == 0; }));
     WsClient client(port_, c.route);
     ASSERT_TRUE(client.Open());
     ASSERT_TRUE(client.Next());  // the stream is under way
     EXPECT_EQ(sourceCount(), 1);
     if (c.closeFrame) client.SendCloseFrame();
     client.CloseSocket();
-    EXPECT_TRUE(eventually([&] { return sourceCount() == 0; }));
+    EXPECT_TRUE(Eventually([&] { return sourceCount() == 0; }));
   }
 }
 

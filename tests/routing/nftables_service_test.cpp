@@ -266,6 +266,9 @@ TEST_F(NftablesServiceTest, EachModePairInstallsItsRowsAndCleansUp) {
 // restart of the core does) leaves one copy of everything, REDIRECT's rows
 // included.
 TEST_F(NftablesServiceTest, SetupReplacesEarlierInstallation) {
+  // This run stands for one that has ended when the next starts: it puts
+  // nothing back that the next removes.
+  service_.SetWatchLimits({.restoreBudget = 0});
   ASSERT_TRUE(service_.SetupRouting("tproxy", "tproxy", "").has_value());
   auto again = service_.SetupRouting("tproxy", "disable", "");
   ASSERT_TRUE(again.has_value()) << again.error().Text();

@@ -29,6 +29,10 @@ class RecordingRouting : public routing::RoutingControl {
     installed_ = false;
     return {};
   }
+  routing::RoutingHealth Health() const override {
+    std::lock_guard lock(mu_);
+    return installed_ ? routing::RoutingHealth::kInstalled : routing::RoutingHealth::kOff;
+  }
   // Whether the last call was a set-up that succeeded: routing is in place.
   bool installed() {
     std::lock_guard lock(mu_);
@@ -52,7 +56,7 @@ class RecordingRouting : public routing::RoutingControl {
   }
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::vector<std::string> setups_;  // guarded by mu_
   int cleanups_ = 0;                 // guarded by mu_
   std::string failSetup_;            // guarded by mu_

@@ -215,6 +215,38 @@ Result<> RouteSocket::DeleteTableRoutes(int family, uint32_t table) {
   return result;
 }
 
+Result<size_t> RouteSocket::CountTableRoutes(int family, uint32_t table) {
+  nl_cache* raw = nullptr;
+  if (int err = rtnl_route_alloc_cache(socket_.get(), family, 0, &raw); err < 0) {
+    return std::unexpected(nlError(fmt::format("list {} routes", familyName(family)), err));
+  }
+  NlCache cache(raw);
+  size_t count = 0;
+  for (nl_object* obj = nl_cache_get_first(cache.get()); obj; obj = nl_cache_get_next(obj)) {
+    auto* route = reinterpret_cast<rtnl_route*>(obj);
+    if (rtnl_route_get_family(route) == family && rtnl_route_get_table(route) == table) ++count;
+  }
+  return count;
+}
+
+Result<size_t> RouteSocket::CountRules(const MarkRule& spec) {
+  nl_cache* raw = nullptr;
+  if (int err = rtnl_rule_alloc_cache(socket_.get(), spec.family, &raw); err < 0) {
+    return std::unexpected(nlError(fmt::format("list {} ip rules", familyName(spec.family)), err));
+  }
+  NlCache cache(raw);
+  size_t count = 0;
+  for (nl_object* obj = nl_cache_get_first(cache.get()); obj; obj = nl_cache_get_next(obj)) {
+    auto* rule = reinterpret_cast<rtnl_rule*>(obj);
+    // The cache may hold the rules of every family, whatever it was asked for.
+    if (rtnl_rule_get_family(rule) == spec.family && rtnl_rule_get_prio(rule) == spec.priority && rtnl_rule_get_mark(rule) == spec.fwmark &&
+        rtnl_rule_get_mask(rule) == spec.fwmask && rtnl_rule_get_table(rule) == spec.table) {
+      ++count;
+    }
+  }
+  return count;
+}
+
 Result<> RouteSocket::AddRule(const MarkRule& spec) {
   return send(buildRuleRequest(RuleChange::kAdd, spec));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -79,6 +80,11 @@ class RouteSocket {
   [[nodiscard]] Result<> DeleteTableRoutes(int family, uint32_t table);
   [[nodiscard]] Result<> AddRule(const MarkRule& rule);
   [[nodiscard]] Result<> DeleteRule(const MarkRule& rule);
+
+  // What the kernel holds now: the ip rules equal to rule (family, priority,
+  // mark, mask and table), and the routes of a table in one family.
+  [[nodiscard]] Result<size_t> CountRules(const MarkRule& rule);
+  [[nodiscard]] Result<size_t> CountTableRoutes(int family, uint32_t table);
 
  private:
   struct Free {

@@ -17,6 +17,9 @@ export interface CoreStatus {
   state?: 'running' | 'stopped' | 'restarting' | 'failed' | string;
   last_exit?: string;
   fallback?: string;
+  // "lost": something else kept removing the firewall rules or policy routes,
+  // and the server left them so; a start, restart or settings save tries again.
+  routing?: 'off' | 'installed' | 'lost' | string;
 }
 
 export interface DashboardInfo {

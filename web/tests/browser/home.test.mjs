@@ -59,6 +59,18 @@ describe('home', () => {
     await s.page.unroute('**/api/v1/mihomo/start');
   });
 
+  test('says when the routing was lost to another program', async () => {
+    const lost = { running: true, state: 'running', last_exit: '', routing: 'lost' };
+    await s.page.route('**/api/v1/mihomo/status', (route) =>
+      route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ success: true, data: lost }) }),
+    );
+    const note = s.page.getByTestId('routing-lost');
+    await note.waitFor({ timeout: 15_000 });
+    assert.match(await note.innerText(), /Routing lost: something else keeps removing/);
+    await s.page.unroute('**/api/v1/mihomo/status');
+    await note.waitFor({ state: 'detached', timeout: 15_000 });
+  });
+
   test('notices disappear after 5 seconds', async () => {
     const count = () => s.page.locator('.toast').count();
     await s.page.locator('.toast').first().waitFor({ state: 'detached', timeout: 8_000 }).catch(() => {});

@@ -23,6 +23,12 @@ export function StatusCards({ status, connections, memory }: { status: CoreStatu
           {running ? 'Running' : 'Stopped'}
         </p>
         {note && <p class="state-note" role="status">{note}</p>}
+        {running && status?.routing === 'lost' && (
+          <p class="state-note" role="alert" data-testid="routing-lost">
+            Routing lost: something else keeps removing the proxy's firewall rules or routes, so the LAN
+            is not proxied. Find what reloads the firewall; a restart or a settings save installs them again.
+          </p>
+        )}
       </section>
       <section class="card stat">
         <h3>Connections</h3>
