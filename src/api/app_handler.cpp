@@ -72,6 +72,18 @@ http::Response geoIP(const config::ConfigStore& store, const Family& family) {
   return QuerySuccess(netinfo::ToJson(*geo));
 }
 
+bool bypassListsDiffer(const config::Config& a, const config::Config& b) {
+  const auto& x = a.Mihomo.Routing;
+  const auto& y = b.Mihomo.Routing;
+  return x.BypassInterfaces != y.BypassInterfaces || x.BypassCIDRs != y.BypassCIDRs;
+}
+
+bool onlyBypassDiffers(const config::Config& before, config::Config after) {
+  after.Mihomo.Routing.BypassInterfaces = before.Mihomo.Routing.BypassInterfaces;
+  after.Mihomo.Routing.BypassCIDRs = before.Mihomo.Routing.BypassCIDRs;
+  return after == before;
+}
+
 }  // namespace
 
 http::Response AppHandler::GetConfig(http::Request&) {
@@ -85,18 +97,23 @@ http::Response AppHandler::UpdateConfig(http::Request& request) {
 
   bool restart = false;
   if (update->mihomo && update->mihomo->AutoRestart) restart = mihomoService.GetStatus() == kRunning;
+  const auto before = config.Snapshot();
   auto saved = config.Update([&](config::Config& c) { ApplySettings(*update, c); });
   if (!saved) return updateFailure(500, "failed to save config: " + saved.error().Text());
   // The running log keeps its level until the server starts again, as the
   // answer below tells the user.
 
+  // New bypass lists reach the kernel's sets without a restart, which would
+  // drop every proxied connection: a save that changes nothing else restarts nothing.
+  const bool bypassChanged = bypassListsDiffer(*before, *config.Snapshot());
+  if (bypassChanged && onlyBypassDiffers(*before, *config.Snapshot())) restart = false;
   if (restart) {
     if (auto restarted = gate.Restart(); !restarted)
       return updateFailure(500, "config updated but failed to restart mihomo: " + restarted.error().Text());
     return updateSuccess("Configuration updated and mihomo restarted successfully");
   }
   // Routing that something else kept removing is installed again by a save.
-  if (mihomoService.GetState().routing == "lost") {
+  if (bypassChanged || mihomoService.GetState().routing == "lost") {
     if (auto refreshed = gate.RefreshRouting(); !refreshed)
       return updateFailure(500, "config updated but failed to install the routing again: " + refreshed.error().Text());
   }

@@ -9,6 +9,7 @@
 #include "common/fs.h"
 #include "common/json_fields.h"
 #include "common/strings.h"
+#include "routing/bypass.h"
 
 namespace qm::api {
 namespace {
@@ -35,7 +36,9 @@ ordered_json mihomoJson(const config::MihomoConfig& m) {
                       {"Routing", ordered_json{{"TCP", m.Routing.TCP},
                                                {"UDP", m.Routing.UDP},
                                                {"TunDevice", m.Routing.TunDevice},
-                                               {"FailOpen", m.Routing.FailOpen}}}};
+                                               {"FailOpen", m.Routing.FailOpen},
+                                               {"BypassInterfaces", m.Routing.BypassInterfaces},
+                                               {"BypassCIDRs", m.Routing.BypassCIDRs}}}};
 }
 
 // What is used, defaults in place of unset keys.
@@ -77,6 +80,8 @@ std::unexpected<Error> invalid(std::string_view key, std::string_view why) {
 // Linux keeps an interface name under IFNAMSIZ (16) bytes, NUL included.
 constexpr size_t kMaxDeviceName = 15;
 constexpr std::string_view kRoutingModes[] = {"tproxy", "tun", "redirect", "disable", ""};
+// Far more than a router has VPNs and containers; each entry is a rule's worth of set.
+constexpr size_t kMaxBypassEntries = 256;
 
 struct PathField {
   std::string_view key;
@@ -116,6 +121,25 @@ Result<> checkMihomo(const config::MihomoConfig& m) {
 // The fields every client knows are all read, one that is missing becoming
 // empty, as the section is replaced, not merged; the added keys only when
 // given.
+// A list of texts that keeps its value when absent or null; every entry is
+// checked, and the first that cannot be used names the whole update invalid.
+Result<std::optional<std::vector<std::string>>> bypassList(
+    const JsonFields& fields, std::string_view key, std::string_view name,
+    std::optional<std::string> (*problem)(std::string_view)) {
+  const ordered_json* value = fields.Find(key);
+  if (value == nullptr || value->is_null()) return std::optional<std::vector<std::string>>();
+  if (!value->is_array()) return invalid(name, fmt::format("a list of texts, not {}", JsonTypeName(*value)));
+  if (value->size() > kMaxBypassEntries) return invalid(name, fmt::format("more than {} entries", kMaxBypassEntries));
+  std::vector<std::string> entries;
+  for (const auto& entry : *value) {
+    if (!entry.is_string()) return invalid(name, fmt::format("a list of texts, not of {}", JsonTypeName(entry)));
+    std::string text(TrimSpace(entry.get_ref<const std::string&>()));
+    if (auto why = problem(text)) return invalid(name, fmt::format("\"{}\": {}", text, *why));
+    entries.push_back(std::move(text));
+  }
+  return std::optional<std::vector<std::string>>(std::move(entries));
+}
+
 Result<> readMihomo(const JsonFields& f, SettingsUpdate& update) {
   config::MihomoConfig m;
   QM_READ(m.CorePath, f.String("CorePath"));
@@ -134,6 +158,10 @@ Result<> readMihomo(const JsonFields& f, SettingsUpdate& update) {
     QM_READ(m.Routing.UDP, (*routing)->String("UDP"));
     QM_READ(m.Routing.TunDevice, (*routing)->String("TunDevice"));
     QM_READ(update.failOpen, optional(**routing, "FailOpen", &JsonFields::Bool));
+    QM_READ(update.bypassInterfaces,
+            bypassList(**routing, "BypassInterfaces", "mihomo.Routing.BypassInterfaces", &routing::BypassInterfaceProblem));
+    QM_READ(update.bypassCIDRs,
+            bypassList(**routing, "BypassCIDRs", "mihomo.Routing.BypassCIDRs", &routing::BypassCidrProblem));
   }
   if (auto checked = checkMihomo(m); !checked) return checked;
   update.mihomo = std::move(m);
@@ -238,7 +266,11 @@ void ApplySettings(const SettingsUpdate& update, config::Config& c) {
     c.Mihomo.AutoStart = kept.AutoStart;
     c.Mihomo.TestBeforeApply = kept.TestBeforeApply;
     c.Mihomo.Routing.FailOpen = kept.Routing.FailOpen;
+    c.Mihomo.Routing.BypassInterfaces = kept.Routing.BypassInterfaces;
+    c.Mihomo.Routing.BypassCIDRs = kept.Routing.BypassCIDRs;
   }
+  if (update.bypassInterfaces) c.Mihomo.Routing.BypassInterfaces = *update.bypassInterfaces;
+  if (update.bypassCIDRs) c.Mihomo.Routing.BypassCIDRs = *update.bypassCIDRs;
   if (update.testBeforeApply) c.Mihomo.TestBeforeApply = *update.testBeforeApply;
   if (update.failOpen) c.Mihomo.Routing.FailOpen = *update.failOpen;
   if (update.ipv4URL) c.PublicAddress.IPv4URL = *update.ipv4URL;

@@ -23,6 +23,8 @@ struct SettingsUpdate {
   std::optional<config::MihomoConfig> mihomo;  // the fields every client knows
   std::optional<bool> testBeforeApply;
   std::optional<bool> failOpen;
+  std::optional<std::vector<std::string>> bypassInterfaces;
+  std::optional<std::vector<std::string>> bypassCIDRs;
   std::optional<std::string> ipv4URL;
   std::optional<std::string> ipv6URL;
   std::optional<int64_t> publicAddressTimeout;  // seconds

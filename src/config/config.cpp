@@ -65,6 +65,8 @@ const KeyRow<Config> kConfigKeys[] = {
     {"mihomo.routing.udp", [](Config& c) -> auto& { return c.Mihomo.Routing.UDP; }},
     {"mihomo.routing.tun_device", [](Config& c) -> auto& { return c.Mihomo.Routing.TunDevice; }},
     {"mihomo.routing.fail_open", [](Config& c) -> auto& { return c.Mihomo.Routing.FailOpen; }},
+    {"mihomo.routing.bypass_interfaces", [](Config& c) -> auto& { return c.Mihomo.Routing.BypassInterfaces; }},
+    {"mihomo.routing.bypass_cidrs", [](Config& c) -> auto& { return c.Mihomo.Routing.BypassCIDRs; }},
     {"logging.level", [](Config& c) -> auto& { return c.Logging.Level; }},
     {"logging.file", [](Config& c) -> auto& { return c.Logging.File; }},
     {"logging.max_size", [](Config& c) -> auto& { return c.Logging.MaxSize; }},

@@ -32,6 +32,11 @@ struct RoutingConfig {
   // keys, a file without it reads as true: files written before it existed
   // keep the safe behaviour.
   bool FailOpen = true;
+  // Traffic that never enters the proxy: coming in by, or routed out by, one
+  // of these interfaces (a trailing "*" matches a prefix), or addressed to
+  // one of these prefixes. A file without the keys reads as these defaults.
+  std::vector<std::string> BypassInterfaces = {"tailscale*", "zt*", "wg*", "docker*"};
+  std::vector<std::string> BypassCIDRs = {};
 
   bool operator==(const RoutingConfig&) const = default;
 };

@@ -172,6 +172,7 @@ Result<> readField(const YAML::Node& v, std::string_view key, const typename Key
             if (!v.IsScalar() || !YAML::convert<int64_t>::decode(v, out)) return keyTypeError(key, "int64");
           } else {
             if (!v.IsSequence()) return keyTypeError(key, "[]string");
+            out.clear();  // the file's list replaces a default, never extends it
             for (const auto& item : v) {
               if (!item.IsScalar() && !item.IsNull()) return keyTypeError(key, "string");
               out.push_back(item.IsNull() ? std::string() : item.Scalar());

@@ -54,6 +54,10 @@ std::string formatWindow(std::chrono::milliseconds window) {
   return formatElapsed(window);
 }
 
+routing::Bypass bypassOf(const config::Config& c) {
+  return {c.Mihomo.Routing.BypassInterfaces, c.Mihomo.Routing.BypassCIDRs};
+}
+
 std::string_view routingHealthName(routing::RoutingHealth health) {
   switch (health) {
     case routing::RoutingHealth::kInstalled:
@@ -255,12 +259,16 @@ Result<> MihomoService::RestoreState() {
 Result<> MihomoService::RefreshRouting() {
   std::lock_guard lock(opMu_);
   const config::Config config = appConfig_.Get();
-  if (!shouldSetupRouting(config) || nftablesService_.Health() != routing::RoutingHealth::kLost) return {};
-  // Only the modes the core was started with: changed modes wait for its restart.
-  auto running = tracker_.FindRunning(config.Mihomo.WorkingDir);
-  if (!running || tracker_.RecordedRouting(running->pidPath) != modesRecord(config)) return {};
-  logger::Info("Installing the routing again, as it was lost");
-  return setupRouting(config);
+  if (shouldSetupRouting(config) && nftablesService_.Health() == routing::RoutingHealth::kLost) {
+    // Only the modes the core was started with: changed modes wait for its restart.
+    auto running = tracker_.FindRunning(config.Mihomo.WorkingDir);
+    if (running && tracker_.RecordedRouting(running->pidPath) == modesRecord(config)) {
+      logger::Info("Installing the routing again, as it was lost");
+      return setupRouting(config);
+    }
+  }
+  std::lock_guard routingLock(routingMu_);
+  return nftablesService_.SetBypass(bypassOf(config));
 }
 
 Result<> MihomoService::RemoveRouting() {
@@ -371,6 +379,9 @@ Result<> MihomoService::stop(bool saveState) {
 
 Result<> MihomoService::setupRouting(const config::Config& config) {
   std::lock_guard lock(routingMu_);
+  // Installed routing (a restart's) has its sets updated; the set-up below
+  // replaces it anyway.
+  if (auto kept = nftablesService_.SetBypass(bypassOf(config)); !kept) return kept;
   const auto& r = config.Mihomo.Routing;
   return nftablesService_.SetupRouting(r.TCP, r.UDP, r.TunDevice);
 }

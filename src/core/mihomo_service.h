@@ -114,7 +114,9 @@ class MihomoService {
   // last good configuration when the active one is refused or fails.
   [[nodiscard]] Result<> RestoreState();
   // After a settings save, without restarting the core: when it runs with
-  // routing and that routing was lost to another's changes, installs it again.
+  // routing and that routing was lost to another's changes, installs it
+  // again; else gives the routing the bypass lists of the settings, which
+  // updates installed routing in one batch.
   [[nodiscard]] Result<> RefreshRouting();
   CoreState GetState();
   // The same without waiting, for an I/O thread; nullopt while a start or

@@ -91,6 +91,10 @@ inline constexpr std::string_view kManglePrerouting = "mangle_prerouting";
 inline constexpr std::string_view kMangleOutput = "mangle_output";
 inline constexpr std::string_view kReservedIpSet = "reserved_ip";
 inline constexpr std::string_view kReservedIp6Set = "reserved_ip6";
+// Traffic of VPNs and containers, never the proxy's: in every mode's table.
+inline constexpr std::string_view kBypassInterfaceSet = "bypass_iface";
+inline constexpr std::string_view kBypassIpSet = "bypass_ip";
+inline constexpr std::string_view kBypassIp6Set = "bypass_ip6";
 inline constexpr std::string_view kTunPrerouting = "prerouting";
 inline constexpr std::string_view kTunOutput = "output";
 inline constexpr std::string_view kNatOutput = "nat_output";

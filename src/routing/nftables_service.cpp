@@ -118,6 +118,38 @@ Result<> NftablesService::setupMode(Mode mode, bool restore) {
   return Fail("unknown routing mode");
 }
 
+Result<> NftablesService::SetBypass(const Bypass& bypass) {
+  tproxyService_.SetBypass(bypass);
+  tunService_.SetBypass(bypass);
+  redirectService_.SetBypass(bypass);
+  if (installed_.empty()) return {};
+  stopWatch();
+  auto conn = nft::Connection::Open(pool_);
+  Result<> updated = conn ? Result<>() : Wrap("failed to create nftables connection", std::move(conn.error()));
+  for (const Installed& installed : installed_) {
+    if (!updated) break;
+    const auto [family, table] = tableOf(installed.mode);
+    updated = ReplaceBypassElements(*conn, family, table, bypass);
+  }
+  if (updated) updated = conn->Flush();
+  startWatch();
+  if (!updated) return Wrap("failed to update the bypass sets", std::move(updated.error()));
+  logger::Info("Routing: bypass interfaces and prefixes updated");
+  return {};
+}
+
+std::pair<nft::Family, std::string_view> NftablesService::tableOf(Mode mode) {
+  switch (mode) {
+    case Mode::kTproxy:
+      return {nft::Family::kInet, kTproxyTable};
+    case Mode::kTun:
+      return {nft::Family::kIpv4, kTunTable};
+    case Mode::kRedirect:
+      break;
+  }
+  return {nft::Family::kInet, kRedirectTable};
+}
+
 Result<Footprint> NftablesService::piecesOf(Mode mode) {
   switch (mode) {
     case Mode::kTproxy:

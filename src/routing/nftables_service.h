@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/error.h"
 #include "routing/footprint.h"
@@ -39,6 +40,7 @@ class NftablesService : public RoutingControl {
   [[nodiscard]] Result<> CleanupAllRouting();
   // What the supervisor calls when the core stops: the same as CleanupAllRouting.
   [[nodiscard]] Result<> CleanupTUNRouting() override;
+  [[nodiscard]] Result<> SetBypass(const Bypass& bypass) override;
   RoutingHealth Health() const override;
   // How the watch reacts; applies from the next set-up on.
   void SetWatchLimits(WatchLimits limits) { watchLimits_ = limits; }
@@ -68,6 +70,8 @@ class NftablesService : public RoutingControl {
   // first, so removal and set-up are one batch.
   [[nodiscard]] Result<> setupMode(Mode mode, bool restore);
   [[nodiscard]] Result<Footprint> piecesOf(Mode mode);
+  // The nftables table a mode keeps its rows and sets in.
+  static std::pair<nft::Family, std::string_view> tableOf(Mode mode);
   // The watch's hooks; they run on its thread.
   [[nodiscard]] Result<std::vector<std::string>> missing();
   [[nodiscard]] Result<> restore();

@@ -1,5 +1,7 @@
 #include "routing/redirect_service.h"
 
+#include <utility>
+
 #include "common/log.h"
 #include "routing/constants.h"
 #include "routing/nft/steps.h"
@@ -21,28 +23,35 @@ RedirectService::RedirectService(uint16_t redirectPort, uint32_t mihomoMark, Soc
     : redirectPort_(redirectPort), mihomoMark_(mihomoMark), pool_(pool) {}
 
 Result<> RedirectService::Setup(Connection& conn) {
-  createRules(conn);
+  if (auto created = createRules(conn); !created) return created;
   logger::Info("REDIRECT setup successful");
   return {};
 }
 
-void RedirectService::createRules(Connection& conn) {
+Result<> RedirectService::createRules(Connection& conn) {
   logger::Debug("REDIRECT: Creating table");
   conn.AddTable(kFamily, kRedirectTable);
+  auto bypass = AddBypassSets(conn, kFamily, kRedirectTable, bypass_);
+  if (!bypass) return std::unexpected(std::move(bypass.error()));
   conn.AddChain({kFamily, std::string(kRedirectTable), std::string(kNatOutput), "nat", Hook::kOutput,
                  kPriorityDstNat});
-  addOutputRules(conn);
+  addOutputRules(conn, *bypass);
   logger::Info("REDIRECT nftables rules created successfully");
+  return {};
 }
 
 // The router's own TCP, unless it stays on the host, is the core's, or goes to
 // a local IPv4 network.
-void RedirectService::addOutputRules(Connection& conn) {
+void RedirectService::addOutputRules(Connection& conn, const BypassSets& bypass) {
   queueRow(conn, {oifname(kLoopback), accept()});
   queueRow(conn, {markIs(mihomoMark_), counter(), returnVerdict()});
   for (const auto& net : kLocalIpv4Networks) {
     queueRow(conn, {nfprotoIpv4(), ipv4DaddrMasked(net.mask, net.network), accept()});
   }
+  // VPNs and containers.
+  queueRow(conn, {oifnameIn(bypass.interfaces), accept()});
+  queueRow(conn, {nfprotoIpv4(), ipv4DaddrIn(bypass.ipv4), accept()});
+  queueRow(conn, {nfprotoIpv6(), ipv6DaddrIn(*bypass.ipv6), accept()});
   queueRow(conn, {l4proto(kTcp), counter(), redirectToPort(redirectPort_)});
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "common/error.h"
+#include "routing/bypass.h"
 #include "routing/footprint.h"
 #include "routing/nft/connection.h"
 #include "routing/nft/socket_pool.h"
@@ -29,19 +30,23 @@ class RedirectService {
   // connection of its own; reports nothing.
   [[nodiscard]] virtual Result<> Cleanup(nft::Connection* conn);
 
+  // The traffic the next Setup leaves alone.
+  void SetBypass(Bypass bypass) { bypass_ = std::move(bypass); }
+
   // The table and its chain as the kernel holds them now.
   [[nodiscard]] virtual Result<Footprint> Pieces();
   // Queues the removal of the table, when it exists, on conn.
   [[nodiscard]] Result<> QueueRemoval(nft::Connection& conn);
 
  private:
-  void createRules(nft::Connection& conn);
-  void addOutputRules(nft::Connection& conn);
+  [[nodiscard]] Result<> createRules(nft::Connection& conn);
+  void addOutputRules(nft::Connection& conn, const BypassSets& bypass);
   void deleteRules(nft::Connection& conn);
 
   const uint16_t redirectPort_;
   const uint32_t mihomoMark_;
   nft::SocketPool* const pool_;
+  Bypass bypass_;
 };
 
 }  // namespace qm::routing

@@ -13,12 +13,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// One address range while the elements are built: end is the first address
-// after the range, as a big-endian number of the key's length.
-struct IpInterval {
-  Bytes start;
-  Bytes end;
-};
+using IpInterval = KeyRange;
 
 // A parsed block: the address as written (4 or 16 bytes) and the length of its
 // prefix mask in bytes, which tells the family of the text.
@@ -136,6 +131,10 @@ std::vector<nft::SetElement> buildReservedSetElements(std::span<const std::strin
   for (std::string_view text : cidrs) {
     if (auto interval = toInterval(text, ipv6)) ranges.push_back(std::move(*interval));
   }
+  return buildIntervalElements(std::move(ranges));
+}
+
+std::vector<nft::SetElement> buildIntervalElements(std::vector<KeyRange> ranges) {
   std::vector<nft::SetElement> elements;
   for (auto& range : merge(std::move(ranges))) {
     elements.push_back({std::move(range.start), false});

@@ -3,6 +3,7 @@
 #include <array>
 #include <span>
 #include <string_view>
+#include <cstdint>
 #include <vector>
 
 #include "routing/nft/types.h"
@@ -31,5 +32,15 @@ inline constexpr std::array<std::string_view, 14> kReservedIpv6Blocks = {
 // other family, are skipped.
 std::vector<nft::SetElement> buildReservedSetElements(std::span<const std::string_view> cidrs,
                                                       bool ipv6);
+
+// A range of set keys: its first key, and the first key after it, as
+// big-endian numbers of the key's length (all zeros: it reaches the top).
+struct KeyRange {
+  std::vector<uint8_t> start;
+  std::vector<uint8_t> end;
+};
+// The ranges sorted and merged where they overlap or touch, as the elements
+// of an interval set.
+std::vector<nft::SetElement> buildIntervalElements(std::vector<KeyRange> ranges);
 
 }  // namespace qm::routing

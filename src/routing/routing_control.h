@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "routing/bypass.h"
 
 namespace qm::routing {
 
@@ -18,6 +19,9 @@ class RoutingControl {
   // Removes the routing of every mode, then installs the modes the pair selects.
   [[nodiscard]] virtual Result<> SetupRouting(const std::string& tcpMode, const std::string& udpMode,
                                               const std::string& tunDevice) = 0;
+  // The traffic every later set-up leaves alone; routing that is installed
+  // has its sets updated at once, in one batch, without a set-up.
+  [[nodiscard]] virtual Result<> SetBypass(const Bypass& bypass) = 0;
   // Removes the routing of every mode; called when the core stops.
   [[nodiscard]] virtual Result<> CleanupTUNRouting() = 0;
   // Any thread, never waits for a set-up.

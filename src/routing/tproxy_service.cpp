@@ -31,6 +31,11 @@ void queueRow(Connection& conn, std::string_view chain, std::initializer_list<St
   conn.AddRule(makeRule(kFamily, kTproxyTable, chain, steps));
 }
 
+void queueBypassPrefixRows(Connection& conn, std::string_view chain, const BypassSets& bypass) {
+  queueRow(conn, chain, {nfprotoIpv4(), ipv4DaddrIn(bypass.ipv4), counter(), returnVerdict()});
+  queueRow(conn, chain, {nfprotoIpv6(), ipv6DaddrIn(*bypass.ipv6), counter(), returnVerdict()});
+}
+
 }  // namespace
 
 TProxyService::TProxyService(uint32_t tproxyMark, uint32_t mihomoMark, uint16_t tproxyPort,
@@ -112,6 +117,9 @@ Result<TProxyService::Sets> TProxyService::addSets(Connection& conn) {
     }
     *target = *typesRef;
   }
+  auto bypass = AddBypassSets(conn, kFamily, kTproxyTable, bypass_);
+  if (!bypass) return std::unexpected(std::move(bypass.error()));
+  sets.bypass = std::move(*bypass);
   return sets;
 }
 
@@ -138,6 +146,10 @@ void TProxyService::addPreroutingRules(Connection& conn, const Sets& sets) {
   queueRow(conn, chain, {fibDaddrTypeIn(sets.preroutingLocalTypes), counter(), returnVerdict()});
   queueRow(conn, chain, {nfprotoIpv4(), ipv4DaddrIn(sets.reservedIp), counter(), returnVerdict()});
   queueRow(conn, chain, {nfprotoIpv6(), ipv6DaddrIn(sets.reservedIp6), counter(), returnVerdict()});
+  // VPNs and containers: what comes in by their interfaces, or is routed out by them.
+  queueRow(conn, chain, {iifnameIn(sets.bypass.interfaces), counter(), returnVerdict()});
+  queueRow(conn, chain, {fibDaddrOifnameIn(sets.bypass.interfaces), counter(), returnVerdict()});
+  queueBypassPrefixRows(conn, chain, sets.bypass);
   if (tcp) {
     queueRow(conn, chain,
              {l4proto(kTcp), counter(), setMark(tproxyMark_), tproxyToPort(tproxyPort_), accept()});
@@ -161,6 +173,8 @@ void TProxyService::addOutputRules(Connection& conn, const Sets& sets) {
   queueRow(conn, chain, {fibDaddrTypeIn(sets.outputLocalTypes), counter(), returnVerdict()});
   queueRow(conn, chain, {nfprotoIpv4(), ipv4DaddrIn(sets.reservedIp), counter(), returnVerdict()});
   queueRow(conn, chain, {nfprotoIpv6(), ipv6DaddrIn(sets.reservedIp6), counter(), returnVerdict()});
+  queueRow(conn, chain, {oifnameIn(sets.bypass.interfaces), counter(), returnVerdict()});
+  queueBypassPrefixRows(conn, chain, sets.bypass);
   if (tcp) queueRow(conn, chain, {l4proto(kTcp), counter(), setMark(tproxyMark_), accept()});
   if (udp) queueRow(conn, chain, {l4proto(kUdp), counter(), setMark(tproxyMark_), accept()});
 }

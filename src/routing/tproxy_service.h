@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "routing/bypass.h"
 #include "routing/footprint.h"
 #include "routing/nft/connection.h"
 #include "routing/nft/socket_pool.h"
@@ -49,6 +50,9 @@ class TProxyService {
   // removes and adds it in one batch.
   [[nodiscard]] Result<> QueueRemoval(nft::Connection& conn);
 
+  // The traffic the next Setup leaves alone.
+  void SetBypass(Bypass bypass) { bypass_ = std::move(bypass); }
+
   static std::vector<nft::SetElement> getReservedIPv4();
   static std::vector<nft::SetElement> getReservedIPv6();
 
@@ -59,6 +63,7 @@ class TProxyService {
     // An anonymous set binds to one rule only, so each chain gets its own.
     nft::SetRef preroutingLocalTypes;
     nft::SetRef outputLocalTypes;
+    BypassSets bypass;
   };
   [[nodiscard]] Result<> createRules(nft::Connection& conn);
   [[nodiscard]] Result<Sets> addSets(nft::Connection& conn);
@@ -75,6 +80,7 @@ class TProxyService {
   nft::SocketPool* const pool_;
   std::string tcpMode_;
   std::string udpMode_;
+  Bypass bypass_;
 };
 
 }  // namespace qm::routing

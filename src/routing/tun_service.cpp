@@ -118,8 +118,7 @@ Result<> TUNService::createRoutingTable() {
 Result<> TUNService::createRules(Connection& conn, const std::string& tcpMode,
                                  const std::string& udpMode) {
   if (useOpenWrtFw_) return createOpenWrtFw4Rules(conn, tcpMode, udpMode);
-  createMarkingRules(conn, tcpMode, udpMode);
-  return {};
+  return createMarkingRules(conn, tcpMode, udpMode);
 }
 
 // Not gated by the modes: the device carries whatever the core sends into it.
@@ -150,35 +149,42 @@ Result<> TUNService::createOpenWrtFw4Rules(Connection& conn, const std::string& 
   insertFw4Row(conn, kFw4Srcnat, kTunPostroutingMarker,
                {nfprotoIpv4(), oifname(dev), counter(), returnVerdict()});
 
-  createMarkingRules(conn, tcpMode, udpMode);
-  return {};
+  return createMarkingRules(conn, tcpMode, udpMode);
 }
 
-void TUNService::createMarkingRules(Connection& conn, const std::string& tcpMode,
-                                    const std::string& udpMode) {
+Result<> TUNService::createMarkingRules(Connection& conn, const std::string& tcpMode,
+                                        const std::string& udpMode) {
   const bool tcp = tcpMode == kModeTun;
   const bool udp = udpMode == kModeTun;
   conn.AddTable(kFamily, kTunTable);
+  auto bypass = AddBypassSets(conn, kFamily, kTunTable, bypass_);
+  if (!bypass) return std::unexpected(std::move(bypass.error()));
   conn.AddChain({kFamily, std::string(kTunTable), std::string(kTunPrerouting), "filter",
                  Hook::kPrerouting, kPriorityMangle});
-  addMarkingRows(conn, kTunPrerouting, false, tcp, udp);
+  addMarkingRows(conn, kTunPrerouting, false, tcp, udp, *bypass);
   // Type route: the kernel routes a packet again once this chain has marked it.
   conn.AddChain({kFamily, std::string(kTunTable), std::string(kTunOutput), "route", Hook::kOutput,
                  kPriorityMangle});
-  addMarkingRows(conn, kTunOutput, true, tcp, udp);
+  addMarkingRows(conn, kTunOutput, true, tcp, udp, *bypass);
   logger::Info("TUN nftables rules created successfully");
+  return {};
 }
 
 // The same rows in both chains; output tests the interface a packet leaves
 // by, prerouting the one it arrived on.
 void TUNService::addMarkingRows(Connection& conn, std::string_view chain, bool output, bool tcp,
-                                bool udp) {
+                                bool udp, const BypassSets& bypass) {
   auto ifname = output ? oifname : iifname;
   queueRow(conn, chain, {ifname(kLoopback), accept()});
   queueRow(conn, chain, {ifname(tunDevice_), accept()});
   for (const auto& net : kLocalIpv4Networks) {
     queueRow(conn, chain, {ipv4DaddrMasked(net.mask, net.network), accept()});
   }
+  // VPNs and containers: unmarked, they keep to the main table. Packets from
+  // other hosts are also matched by the interface their route leaves by.
+  queueRow(conn, chain, {(output ? oifnameIn : iifnameIn)(bypass.interfaces), accept()});
+  if (!output) queueRow(conn, chain, {fibDaddrOifnameIn(bypass.interfaces), accept()});
+  queueRow(conn, chain, {ipv4DaddrIn(bypass.ipv4), accept()});
   // A packet that carries a mark already (the core's own, TPROXY's) keeps it.
   if (tcp) queueRow(conn, chain, {markIs(0), l4proto(kTcp), setMarkImmediate(tunMark_), accept()});
   if (udp) queueRow(conn, chain, {markIs(0), l4proto(kUdp), setMarkImmediate(tunMark_), accept()});

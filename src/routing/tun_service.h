@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "routing/bypass.h"
 #include "routing/footprint.h"
 #include "routing/constants.h"
 #include "routing/nft/connection.h"
@@ -51,6 +52,9 @@ class TUNService {
   // Queues the removal of the table, when it exists, and of our rules in fw4 on conn.
   [[nodiscard]] Result<> QueueRemoval(nft::Connection& conn);
 
+  // The traffic the next Setup leaves alone.
+  void SetBypass(Bypass bypass) { bypass_ = std::move(bypass); }
+
   const std::string& tunDevice() const { return tunDevice_; }
   // Whether the last Setup found fw4.
   bool useOpenWrtFw() const { return useOpenWrtFw_; }
@@ -64,10 +68,10 @@ class TUNService {
                                      const std::string& udpMode);
   [[nodiscard]] Result<> createOpenWrtFw4Rules(nft::Connection& conn, const std::string& tcpMode,
                                                const std::string& udpMode);
-  void createMarkingRules(nft::Connection& conn, const std::string& tcpMode,
-                          const std::string& udpMode);
+  [[nodiscard]] Result<> createMarkingRules(nft::Connection& conn, const std::string& tcpMode,
+                                            const std::string& udpMode);
   void addMarkingRows(nft::Connection& conn, std::string_view chain, bool output, bool tcp,
-                      bool udp);
+                      bool udp, const BypassSets& bypass);
   void deleteRules();
   void queueFw4Deletions(nft::Connection& conn);
   [[nodiscard]] Result<size_t> countFw4Rules(nft::Connection& conn);
@@ -82,6 +86,7 @@ class TUNService {
   nft::SocketPool* const pool_;
   const TunDeviceWait deviceWait_;
   bool useOpenWrtFw_ = false;
+  Bypass bypass_;
 };
 
 }  // namespace qm::routing

@@ -68,7 +68,8 @@ TEST_F(AppApi, GetConfigShowsTheCoreSectionTheLogLevelAndThePublicAddress) {
   EXPECT_EQ(r->body, fmt::format(R"({{"logging":{{"level":"info"}},"mihomo":{{"CorePath":"{}","ConfigPath":"{}",)"
                                  R"("WorkingDir":"{}","AutoRestart":true,"AutoStart":false,"TestBeforeApply":true,)"
                                  R"("LogFile":"{}","APIURL":"{}","APISecret":"core-secret","Routing":{{"TCP":"disable",)"
-                                 R"("UDP":"disable","TunDevice":"Meta","FailOpen":true}}}},)"
+                                 R"("UDP":"disable","TunDevice":"Meta","FailOpen":true,)"
+                                 R"("BypassInterfaces":["tailscale*","zt*","wg*","docker*"],"BypassCIDRs":[]}}}},)"
                                  R"("public_address":{{"ipv4_url":"http://127.0.0.1:1","ipv6_url":"http://127.0.0.1:1",)"
                                  R"("timeout":5}},"files":{{"upload_limit_mb":64,"restore_limit_mb":512}}}})",
                                  c.Mihomo.CorePath, c.Mihomo.ConfigPath, c.Mihomo.WorkingDir, c.Mihomo.LogFile,

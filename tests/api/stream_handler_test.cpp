@@ -50,6 +50,7 @@ class NoRouting : public routing::RoutingControl {
  public:
   Result<> SetupRouting(const std::string&, const std::string&, const std::string&) override { return {}; }
   Result<> CleanupTUNRouting() override { return {}; }
+  Result<> SetBypass(const routing::Bypass&) override { return {}; }
   routing::RoutingHealth Health() const override { return routing::RoutingHealth::kOff; }
 };
 

@@ -49,6 +49,12 @@ constexpr char kDefaultFileText[] =
     "    udp: \"\"\n"
     "    tun_device: Meta\n"
     "    fail_open: true\n"
+    "    bypass_interfaces:\n"
+    "      - tailscale*\n"
+    "      - zt*\n"
+    "      - wg*\n"
+    "      - docker*\n"
+    "    bypass_cidrs: []\n"
     "logging:\n"
     "  level: info\n"
     "  file: /var/log/quillmarsh.log\n"
@@ -114,7 +120,7 @@ Config sampleConfig() {
   c.Mihomo.LogFile = "/var/log/mihomo.log";
   c.Mihomo.APIURL = "http://127.0.0.1:9090";
   c.Mihomo.APISecret = "s3cr3t: with colon";
-  c.Mihomo.Routing = {"tproxy", "tun", "utun9", false};
+  c.Mihomo.Routing = {"tproxy", "tun", "utun9", false, {"wg*", "docker0"}, {"10.8.0.0/24", "fd7a:115c:a1e0::/48"}};
   c.Logging = {"warn", "/tmp/q.log", -1, 0, 9223372036854775807};
   c.API.RateLimit = -5;
   c.API.Timeout = 7;

@@ -122,6 +122,24 @@ const std::string kReserved6 =
     "meta load nfproto => reg 1 ; cmp eq reg 1 0x0000000a ; "
     "payload load 16b @ network header + 24 => reg 1 ; lookup reg 1 set reserved_ip6 ; "
     "counter pkts 0 bytes 0 ; immediate reg 0 return ";
+// VPNs and containers: by the interface a packet came in by, the one its
+// route leaves by (prerouting) or it leaves by (output), and by address.
+std::string bypassName(const char* load) {
+  return std::string(load) + " => reg 1 ; lookup reg 1 set bypass_iface ; counter pkts 0 bytes 0 ; "
+         "immediate reg 0 return ";
+}
+const std::string kBypassIn = bypassName("meta load iifname");
+const std::string kBypassRoute = bypassName("fib daddr oifname");
+const std::string kBypassOut = bypassName("meta load oifname");
+const std::string kBypass4 =
+    "meta load nfproto => reg 1 ; cmp eq reg 1 0x00000002 ; "
+    "payload load 4b @ network header + 16 => reg 1 ; lookup reg 1 set bypass_ip ; "
+    "counter pkts 0 bytes 0 ; immediate reg 0 return ";
+const std::string kBypass6 =
+    "meta load nfproto => reg 1 ; cmp eq reg 1 0x0000000a ; "
+    "payload load 16b @ network header + 24 => reg 1 ; lookup reg 1 set bypass_ip6 ; "
+    "counter pkts 0 bytes 0 ; immediate reg 0 return ";
+
 std::string divert(const std::string& proto, bool tproxy) {
   return "meta load l4proto => reg 1 ; cmp eq reg 1 " + proto +
          " ; counter pkts 0 bytes 0 ; "
@@ -140,8 +158,9 @@ TEST(TproxyBatch, QueuesObjectsInBatchOrder) {
       NFT_MSG_NEWSET,   NFT_MSG_NEWSETELEM,                      // reserved_ip6
       NFT_MSG_NEWSET,   NFT_MSG_NEWSETELEM,                      // prerouting address types
       NFT_MSG_NEWSET,   NFT_MSG_NEWSETELEM,                      // output address types
+      NFT_MSG_NEWSET,   NFT_MSG_NEWSET,     NFT_MSG_NEWSET,      // bypass lists, empty here
       NFT_MSG_NEWCHAIN, NFT_MSG_NEWCHAIN};
-  expected.insert(expected.end(), 18, NFT_MSG_NEWRULE);
+  expected.insert(expected.end(), 25, NFT_MSG_NEWRULE);
   EXPECT_EQ(batch.types, expected);
 }
 
@@ -162,6 +181,10 @@ TEST(TproxyBatch, RowsFollowTheModes) {
         {P, kFibLocal},
         {P, kReserved4},
         {P, kReserved6},
+        {P, kBypassIn},
+        {P, kBypassRoute},
+        {P, kBypass4},
+        {P, kBypass6},
         {P, divert(kTcp, true)},
         {P, divert(kUdp, true)},
         {O, kQuic},
@@ -170,6 +193,9 @@ TEST(TproxyBatch, RowsFollowTheModes) {
         {O, kFibLocal},
         {O, kReserved4},
         {O, kReserved6},
+        {O, kBypassOut},
+        {O, kBypass4},
+        {O, kBypass6},
         {O, divert(kTcp, false)},
         {O, divert(kUdp, false)}}},
       {"tproxy",
@@ -181,6 +207,10 @@ TEST(TproxyBatch, RowsFollowTheModes) {
         {P, kFibLocal},
         {P, kReserved4},
         {P, kReserved6},
+        {P, kBypassIn},
+        {P, kBypassRoute},
+        {P, kBypass4},
+        {P, kBypass6},
         {P, divert(kTcp, true)},
         {O, kQuic},
         {O, kCoreMark},
@@ -188,6 +218,9 @@ TEST(TproxyBatch, RowsFollowTheModes) {
         {O, kFibLocal},
         {O, kReserved4},
         {O, kReserved6},
+        {O, kBypassOut},
+        {O, kBypass4},
+        {O, kBypass6},
         {O, divert(kTcp, false)}}},
       {"tun",
        "tproxy",
@@ -198,6 +231,10 @@ TEST(TproxyBatch, RowsFollowTheModes) {
         {P, kFibLocal},
         {P, kReserved4},
         {P, kReserved6},
+        {P, kBypassIn},
+        {P, kBypassRoute},
+        {P, kBypass4},
+        {P, kBypass6},
         {P, divert(kUdp, true)},
         {O, kQuic},
         {O, kCoreMark},
@@ -205,6 +242,9 @@ TEST(TproxyBatch, RowsFollowTheModes) {
         {O, kFibLocal},
         {O, kReserved4},
         {O, kReserved6},
+        {O, kBypassOut},
+        {O, kBypass4},
+        {O, kBypass6},
         {O, divert(kUdp, false)}}},
       // Mode texts compare exactly: "TPROXY" opens no gate.
       {"TPROXY",
@@ -215,12 +255,19 @@ TEST(TproxyBatch, RowsFollowTheModes) {
         {P, kFibLocal},
         {P, kReserved4},
         {P, kReserved6},
+        {P, kBypassIn},
+        {P, kBypassRoute},
+        {P, kBypass4},
+        {P, kBypass6},
         {O, kQuic},
         {O, kCoreMark},
         {O, kReply},
         {O, kFibLocal},
         {O, kReserved4},
-        {O, kReserved6}}},
+        {O, kReserved6},
+        {O, kBypassOut},
+        {O, kBypass4},
+        {O, kBypass6}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tcp + "/" + c.udp);
@@ -269,16 +316,18 @@ TEST(NftSteps, EncodeValuesForTheKernel) {
 // carry the id of its own set, and each anonymous set serves one rule.
 TEST(TproxyBatch, LookupsCarryTheIdsOfTheirSets) {
   auto batch = setupBatch("tproxy", "tproxy");
-  ASSERT_EQ(batch.rules.size(), 18u);
+  ASSERT_EQ(batch.rules.size(), 25u);
   const auto& ids = batch.setIds;
-  ASSERT_EQ(ids.size(), 4u);
+  ASSERT_EQ(ids.size(), 7u);
   struct Case {
     size_t rule;
     std::string set;
   };
   const Case cases[] = {
-      {5, "__set%d#0"},  {6, "reserved_ip"},  {7, "reserved_ip6"},
-      {13, "__set%d#1"}, {14, "reserved_ip"}, {15, "reserved_ip6"},
+      {5, "__set%d#0"},    {6, "reserved_ip"},    {7, "reserved_ip6"},  {8, "bypass_iface"},
+      {9, "bypass_iface"}, {10, "bypass_ip"},     {11, "bypass_ip6"},   {17, "__set%d#1"},
+      {18, "reserved_ip"}, {19, "reserved_ip6"},  {20, "bypass_iface"}, {21, "bypass_ip"},
+      {22, "bypass_ip6"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.set);

@@ -60,6 +60,7 @@ std::vector<json> expectedRows(bool prerouting, bool tcp, bool udp) {
   if (prerouting && tcp) rows.push_back(loopback("tcp"));
   if (prerouting && udp) rows.push_back(loopback("udp"));
   for (const json& row : {reply, local, reserved4, reserved6}) rows.push_back(row);
+  for (const json& row : BypassRows(!prerouting, true, {kCounter, kReturn})) rows.push_back(row);
   if (tcp) rows.push_back(divert("tcp"));
   if (udp) rows.push_back(divert("udp"));
   return rows;
@@ -114,7 +115,16 @@ class NftablesServiceTest : public RoutingKernelTest {
     EXPECT_EQ(tables[0]["family"], "inet");
 
     auto sets = Objects("set", kTproxyTable);
-    ASSERT_EQ(sets.size(), 2u);
+    ASSERT_EQ(sets.size(), 5u);
+    // The bypass lists, empty here: the services were given none.
+    const std::pair<const char*, const char*> bypass[] = {
+        {"bypass_iface", "ifname"}, {"bypass_ip", "ipv4_addr"}, {"bypass_ip6", "ipv6_addr"}};
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(sets[2 + i]["name"], bypass[i].first);
+      EXPECT_EQ(sets[2 + i]["type"], bypass[i].second);
+      EXPECT_EQ(sets[2 + i]["flags"], json::array({"interval"}));
+      EXPECT_FALSE(sets[2 + i].contains("elem"));
+    }
     EXPECT_EQ(sets[0]["name"], "reserved_ip");
     EXPECT_EQ(sets[0]["type"], "ipv4_addr");
     EXPECT_EQ(sets[0]["flags"], json::array({"interval"}));

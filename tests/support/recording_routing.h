@@ -29,6 +29,16 @@ class RecordingRouting : public routing::RoutingControl {
     installed_ = false;
     return {};
   }
+  Result<> SetBypass(const routing::Bypass& bypass) override {
+    std::lock_guard lock(mu_);
+    bypass_ = bypass;
+    return {};
+  }
+  // The lists the last SetBypass gave.
+  routing::Bypass bypass() {
+    std::lock_guard lock(mu_);
+    return bypass_;
+  }
   routing::RoutingHealth Health() const override {
     std::lock_guard lock(mu_);
     return installed_ ? routing::RoutingHealth::kInstalled : routing::RoutingHealth::kOff;
@@ -61,6 +71,7 @@ class RecordingRouting : public routing::RoutingControl {
   int cleanups_ = 0;                 // guarded by mu_
   std::string failSetup_;            // guarded by mu_
   bool installed_ = false;           // guarded by mu_
+  routing::Bypass bypass_;           // guarded by mu_
 };
 
 }  // namespace qm::testing

@@ -117,6 +117,21 @@ Result<> Changes::AddSetElements(const SetSpec& spec, const SetRef& ref,
   return {};
 }
 
+void Changes::FlushSet(const SetSpec& spec) {
+  std::string what = fmt::format("flush set {}/{}", spec.table, spec.name);
+  NftSet s = makeSet(spec, SetRef{spec.table, spec.name, 0});
+  if (!s) return batch_.Defer(outOfMemory(what));
+  batch_.Add(
+      what,
+      [&](char* buf, uint32_t seq) {
+        // A removal of elements that names none empties the set.
+        nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buf, NFT_MSG_DELSETELEM, familyOf(spec.family), 0, seq);
+        nftnl_set_elems_nlmsg_build_payload(nlh, s.get());
+        return nlh;
+      },
+      1024 + spec.table.size() + spec.name.size());
+}
+
 // Appending, inserting and deleting a rule send the same description, under
 // another message type and flags.
 void Changes::queueRule(std::string_view verb, uint16_t type, uint16_t flags, const Rule& rule) {

@@ -27,6 +27,8 @@ class Changes {
   [[nodiscard]] Result<SetRef> AddSet(const SetSpec& set);
   [[nodiscard]] Result<> AddSetElements(const SetSpec& set, const SetRef& ref,
                                         std::span<const SetElement> elements);
+  // Removes every element of a set that exists, by its name.
+  void FlushSet(const SetSpec& set);
   // Appends the rule at the end of its chain.
   void AddRule(Rule rule);
   // Inserts the rule at the head of its chain: a later insertion lands above it.

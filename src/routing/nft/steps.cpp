@@ -118,6 +118,27 @@ Step fibDaddrTypeIn(const SetRef& addressTypes) {
   };
 }
 
+Step iifnameIn(const SetRef& set) {
+  return [set](Rule& r) {
+    addMeta(r, NFT_META_IIFNAME, NFT_REG_1);
+    addLookup(r, NFT_REG_1, set);
+  };
+}
+
+Step oifnameIn(const SetRef& set) {
+  return [set](Rule& r) {
+    addMeta(r, NFT_META_OIFNAME, NFT_REG_1);
+    addLookup(r, NFT_REG_1, set);
+  };
+}
+
+Step fibDaddrOifnameIn(const SetRef& set) {
+  return [set](Rule& r) {
+    addFib(r, NFTA_FIB_F_DADDR, NFT_FIB_RESULT_OIFNAME, NFT_REG_1);
+    addLookup(r, NFT_REG_1, set);
+  };
+}
+
 Step ipv4DaddrIn(const SetRef& set) { return daddrIn(kIpv4DaddrOffset, 4, set); }
 Step ipv6DaddrIn(const SetRef& set) { return daddrIn(kIpv6DaddrOffset, 16, set); }
 

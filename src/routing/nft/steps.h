@@ -32,6 +32,12 @@ Step fibDaddrTypeIn(const SetRef& addressTypes);  // set built by fibLocalTypesS
 Step ipv4DaddrIn(const SetRef& set);
 Step ipv6DaddrIn(const SetRef& set);
 Step ipv4DaddrMasked(uint32_t maskHost, uint32_t networkHost);  // dst AND mask == network
+// Interface names in a set of kTypeIfname keys: the one a packet came in by,
+// the one it leaves by, and the one the main routing table sends its
+// destination to (prerouting, input and forward only).
+Step iifnameIn(const SetRef& set);
+Step oifnameIn(const SetRef& set);
+Step fibDaddrOifnameIn(const SetRef& set);
 
 // Statements.
 Step counter();

@@ -75,5 +75,8 @@ inline constexpr uint32_t kSetInterval = 0x4;
 inline constexpr uint32_t kTypeIpv4Addr = 7;
 inline constexpr uint32_t kTypeIpv6Addr = 8;
 inline constexpr uint32_t kTypeFibAddr = 38;
+inline constexpr uint32_t kTypeIfname = 41;
+// Interface names as the kernel compares them: IFNAMSIZ bytes, zero-padded.
+inline constexpr uint32_t kIfnameLen = 16;
 
 }  // namespace qm::routing::nft
