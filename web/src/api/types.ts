@@ -38,6 +38,10 @@ export interface RoutingSettings {
   TunDevice: string;
   // Remove the routing when the core dies, so the LAN goes out directly.
   FailOpen: boolean;
+  // Traffic of VPNs and containers that never enters the proxy; absent from
+  // servers that do not keep such lists.
+  BypassInterfaces?: string[];
+  BypassCIDRs?: string[];
 }
 
 export interface MihomoSettings {

@@ -95,6 +95,10 @@ describe('home', () => {
     const failOpen = dialog.getByLabel(/When the core dies/);
     assert.equal(await failOpen.isChecked(), true);
     await failOpen.uncheck();
+    const interfaces = dialog.getByLabel(/Never proxy traffic of these interfaces/);
+    assert.equal(await interfaces.inputValue(), 'tailscale*\nzt*\nwg*\ndocker*');
+    await interfaces.fill('wg*\nlxcbr0, docker*\n');
+    await dialog.getByLabel(/Never proxy traffic to these networks/).fill('10.8.0.0/24\nfd7a:115c:a1e0::/48');
     await dialog.getByLabel('IPv4 URL').fill('https://echo4.example');
     await dialog.getByLabel('Timeout (seconds)').fill('30');
     await dialog.getByLabel('Upload limit (MiB)').fill('16');
@@ -107,6 +111,8 @@ describe('home', () => {
     assert.equal(saved.logging.level, 'debug');
     assert.equal(saved.mihomo.TestBeforeApply, false);
     assert.equal(saved.mihomo.Routing.FailOpen, false);
+    assert.deepEqual(saved.mihomo.Routing.BypassInterfaces, ['wg*', 'lxcbr0', 'docker*']);
+    assert.deepEqual(saved.mihomo.Routing.BypassCIDRs, ['10.8.0.0/24', 'fd7a:115c:a1e0::/48']);
     assert.equal(saved.public_address.ipv4_url, 'https://echo4.example');
     assert.equal(saved.public_address.timeout, 30);
     assert.equal(saved.files.upload_limit_mb, 16);
@@ -121,5 +127,17 @@ describe('home', () => {
     const again = await current();
     assert.equal(again.mihomo.TestBeforeApply, false);
     assert.equal(again.mihomo.Routing.FailOpen, false);
+    assert.deepEqual(again.mihomo.Routing.BypassInterfaces, ['wg*', 'lxcbr0', 'docker*']);
+  });
+
+  test('a bypass entry the server refuses is named in the dialog', async () => {
+    await button('App Config').click();
+    const dialog = s.page.getByRole('dialog', { name: 'App Configuration' });
+    await dialog.getByText('Mihomo Settings').waitFor();
+    await dialog.getByLabel(/Never proxy traffic to these networks/).fill('10.8.0.0/33');
+    await dialog.getByRole('button', { name: 'Save Configuration' }).click();
+    await s.page.locator('.toast.error').filter({ hasText: '"10.8.0.0/33": not a prefix length' }).waitFor();
+    await dialog.getByRole('button', { name: 'Cancel' }).click();
+    await dialog.waitFor({ state: 'detached' });
   });
 });

@@ -4,6 +4,7 @@ import type { AppSettings, FilesSettings, MihomoSettings, PublicAddressSettings 
 import { Dialog } from '../../components/Dialog';
 import { errorText, toast } from '../../lib/toast';
 import { FilesLimitFields } from './FilesLimitFields';
+import { ListField } from './ListField';
 import { PublicAddressFields } from './PublicAddressFields';
 
 const TCP_MODES = [
@@ -142,6 +143,23 @@ export function AppConfigDialog({ onClose }: { onClose: () => void }) {
             />
             When the core dies, let traffic go out directly (off: block it until the core is back)
           </label>
+          {settings.mihomo.Routing.BypassInterfaces && (
+            <ListField
+              label="Never proxy traffic of these interfaces (a trailing * matches any rest)"
+              value={settings.mihomo.Routing.BypassInterfaces}
+              placeholder="wg*"
+              onChange={(list) => setRouting({ BypassInterfaces: list })}
+            />
+          )}
+          {settings.mihomo.Routing.BypassCIDRs && (
+            <ListField
+              label="Never proxy traffic to these networks (IPv4 or IPv6 prefixes)"
+              value={settings.mihomo.Routing.BypassCIDRs}
+              placeholder="10.8.0.0/24"
+              onChange={(list) => setRouting({ BypassCIDRs: list })}
+            />
+          )}
+          <p class="muted">Changes to these two lists apply at once, without restarting the core.</p>
           <h3>Application Logging</h3>
           <Select
             label="Log Level"
