@@ -58,6 +58,7 @@ const KeyRow<Config> kConfigKeys[] = {
     {"mihomo.auto_restart", [](Config& c) -> auto& { return c.Mihomo.AutoRestart; }},
     {"mihomo.auto_start", [](Config& c) -> auto& { return c.Mihomo.AutoStart; }},
     {"mihomo.test_before_apply", [](Config& c) -> auto& { return c.Mihomo.TestBeforeApply; }},
+    {"mihomo.memory_limit", [](Config& c) -> auto& { return c.Mihomo.MemoryLimit; }},
     {"mihomo.log_file", [](Config& c) -> auto& { return c.Mihomo.LogFile; }},
     {"mihomo.api_url", [](Config& c) -> auto& { return c.Mihomo.APIURL; }},
     {"mihomo.api_secret", [](Config& c) -> auto& { return c.Mihomo.APISecret; }},

@@ -50,6 +50,9 @@ struct MihomoConfig {
   // Run the core's own configuration test before a configuration is applied;
   // off for cores that have no -t.
   bool TestBeforeApply = true;
+  // The core's memory limit in MiB, 0 for none: GOMEMLIMIT, and where the
+  // kernel allows it a cgroup that holds it there. Applies from the next start.
+  int64_t MemoryLimit = 0;
   std::string LogFile;
   std::string APIURL;
   std::string APISecret;

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -106,9 +108,127 @@ void markCloseOnExecFrom(int from) {
   markCloseOnExecByListing(from);
 }
 
-Result<pid_t> spawnProcess(const std::string& program, const std::vector<std::string>& args,
-                           int outFd) {
+namespace {
+
+// The steps of a child that can fail before its program runs.
+enum class ChildStep : int { kJoinCgroup = 1, kSetUp, kExec };
+
+// Why a child did not become its program, sent up a pipe that exec closes.
+struct ChildFailure {
+  ChildStep step;
+  int err;
+};
+
+[[noreturn]] void childFails(int reportFd, ChildStep step) {
+  const ChildFailure failure{step, errno};
+  (void)!::write(reportFd, &failure, sizeof failure);
+  ::_exit(127);
+}
+
+// The child between fork and exec: only async-signal-safe calls, as another
+// thread of the server may have held any lock at the fork.
+[[noreturn]] void becomeProgram(const char* path, char* const* argv, char* const* envp, int outFd, int procsFd,
+                                int reportFd) {
+  // "0" names the writing process: the core is in its cgroup before it runs.
+  if (::write(procsFd, "0", 1) != 1) childFails(reportFd, ChildStep::kJoinCgroup);
+  const int in = ::open(kNullDevice, O_RDONLY | O_CLOEXEC);
+  if (in < 0 || ::dup2(in, STDIN_FILENO) < 0) childFails(reportFd, ChildStep::kSetUp);
+  const int out = outFd >= 0 ? outFd : ::open(kNullDevice, O_WRONLY | O_CLOEXEC);
+  if (out < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(out, STDERR_FILENO) < 0)
+    childFails(reportFd, ChildStep::kSetUp);
+  // Defaults before the mask is lifted, so no handler of the server runs here.
+  struct sigaction defaults{};
+  defaults.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &defaults, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (::setpgid(0, 0) != 0) childFails(reportFd, ChildStep::kSetUp);
+#ifdef SYS_close_range
+  // A descriptor opened by another thread after the parent marked them.
+  ::syscall(SYS_close_range, static_cast<unsigned>(STDERR_FILENO + 1), ~0u, kCloseRangeCloexec);
+#endif
+  ::execve(path, argv, envp);
+  childFails(reportFd, ChildStep::kExec);
+}
+
+// The program's path as posix_spawnp finds it, looked up before the fork.
+Result<std::string> findProgram(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr && *path != '\0' ? path : "/bin:/usr/bin";
+  for (;;) {
+    const size_t colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    const std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + program;
+    struct stat st{};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return std::unexpected(ErrnoError("exec " + program, ENOENT));
+}
+
+// posix_spawn cannot put a child into a cgroup (glibc has no such attribute
+// before 2.39), so this forks, has the child write itself into the cgroup,
+// and learns through a close-on-exec pipe whether the exec happened.
+Result<pid_t> forkIntoCgroup(const std::string& program, char* const* argv, char* const* envp, int outFd,
+                             int procsFd) {
+  auto path = findProgram(program);
+  if (!path) return std::unexpected(std::move(path.error()));
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(ErrnoError("pipe", errno));
+  UniqueFd readEnd(fds[0]);
+  UniqueFd writeEnd(fds[1]);
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(ErrnoError("fork", errno));
+  if (pid == 0) becomeProgram(path->c_str(), argv, envp, outFd, procsFd, writeEnd.get());
+  writeEnd.reset();
+  ChildFailure failure{};
+  ssize_t n = 0;
+  do {
+    n = ::read(readEnd.get(), &failure, sizeof failure);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof failure)) return pid;  // the exec closed the pipe
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  switch (failure.step) {
+    case ChildStep::kJoinCgroup:
+      return std::unexpected(ErrnoError("join the core's cgroup", failure.err));
+    case ChildStep::kSetUp:
+      return std::unexpected(ErrnoError("set up " + program, failure.err));
+    case ChildStep::kExec:
+      break;
+  }
+  return std::unexpected(ErrnoError("exec " + program, failure.err));
+}
+
+}  // namespace
+
+Result<pid_t> spawnProcess(const std::string& program, const std::vector<std::string>& args, int outFd,
+                           const SpawnOptions& options) {
   if (program.empty()) return Fail("exec: no command");
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> env;
+  char** envp = environ;
+  if (options.environment) {
+    for (const auto& e : *options.environment) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
+    envp = env.data();
+  }
+  // Libraries we do not control may open descriptors without O_CLOEXEC; a
+  // listening socket inherited by the core would outlive the server. Not
+  // every C library can close them in the child (musl has no closefrom
+  // action), so ours are marked close-on-exec here first.
+  markCloseOnExecFrom(STDERR_FILENO + 1);
+  if (options.cgroupProcs >= 0) return forkIntoCgroup(program, argv.data(), envp, outFd, options.cgroupProcs);
+
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, kNullDevice, O_RDONLY, 0);
   if (outFd < 0) {
@@ -118,11 +238,6 @@ Result<pid_t> spawnProcess(const std::string& program, const std::vector<std::st
     posix_spawn_file_actions_adddup2(&setup.actions, outFd, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&setup.actions, outFd, STDERR_FILENO);
   }
-  // Libraries we do not control may open descriptors without O_CLOEXEC; a
-  // listening socket inherited by the core would outlive the server. Not
-  // every C library can close them in the child (musl has no closefrom
-  // action), so ours are marked close-on-exec here first.
-  markCloseOnExecFrom(STDERR_FILENO + 1);
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
 #endif
@@ -137,13 +252,8 @@ Result<pid_t> spawnProcess(const std::string& program, const std::vector<std::st
   posix_spawnattr_setpgroup(&setup.attr, 0);
   posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
   pid_t pid = -1;
-  int err = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  int err = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp);
   if (err != 0) return std::unexpected(ErrnoError("exec " + program, err));
   return pid;
 }

@@ -17,14 +17,25 @@
 
 namespace qm::core {
 
+// What a launch takes other than the server's own.
+struct SpawnOptions {
+  // "NAME=value" entries; nullopt: the server's environment.
+  std::optional<std::vector<std::string>> environment;
+  // A cgroup.procs open for writing: the child writes itself into that
+  // cgroup before it executes the program, so the program never runs
+  // outside it. -1: the child stays in the server's cgroup.
+  int cgroupProcs = -1;
+};
+
 // Launches program with args (argv[0] is program). A program without a slash
 // is looked up in PATH. Standard input is the null device; standard output
 // and error go to outFd, or to the null device when outFd is -1. The child
-// gets the server's environment, default signal dispositions, an empty signal
-// mask and no descriptor of ours besides the three standard ones. It leads a
-// process group of its own, so whatever it starts can be killed with it.
-[[nodiscard]] Result<pid_t> spawnProcess(const std::string& program,
-                                         const std::vector<std::string>& args, int outFd);
+// gets the server's environment (or options.environment), default signal
+// dispositions, an empty signal mask and no descriptor of ours besides the
+// three standard ones. It leads a process group of its own, so whatever it
+// starts can be killed with it.
+[[nodiscard]] Result<pid_t> spawnProcess(const std::string& program, const std::vector<std::string>& args,
+                                         int outFd, const SpawnOptions& options = {});
 
 // Marks every open descriptor numbered from `from` up close-on-exec, with
 // close_range where the kernel has it, else by listing /proc/self/fd.

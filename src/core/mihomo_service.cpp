@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <net/if.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +31,10 @@ constexpr auto kReadyInterval = 100ms;
 constexpr auto kProbeLimit = 1000ms;
 constexpr mode_t kLogFileMode = 0644;
 constexpr mode_t kCoreConfigMode = 0644;
+// How long the exit of a core killed in its cgroup waits for the kernel to
+// count a kill for lack of memory: it counts just after it sends SIGKILL.
+constexpr auto kOomCountWait = 100ms;
+constexpr auto kOomCountPoll = 5ms;
 
 bool shouldSetupRouting(const config::Config& c) {
   return !(c.Mihomo.Routing.TCP == routing::kModeDisable && c.Mihomo.Routing.UDP == routing::kModeDisable);
@@ -90,9 +96,17 @@ std::string formatElapsed(std::chrono::milliseconds elapsed) {
   return text + "s";
 }
 
+std::string oomKillText(int64_t limitMiB) {
+  return fmt::format("killed by the kernel for lack of memory (limit {} MiB)", limitMiB);
+}
+
 MihomoService::MihomoService(config::ConfigStore& appConfig, routing::RoutingControl& nftablesService,
-                             SupervisorPolicy policy)
-    : appConfig_(appConfig), nftablesService_(nftablesService), policy_(policy), guard_(policy.configTestLimit) {
+                             SupervisorPolicy policy, std::string cgroupParent)
+    : appConfig_(appConfig),
+      nftablesService_(nftablesService),
+      policy_(policy),
+      guard_(policy.configTestLimit),
+      memoryGuard_(std::move(cgroupParent)) {
   tracker_.SetExitHandler([this](pid_t pid, int status) { onExit(pid, status); });
   watchdog_ = std::thread([this] { watch(); });
 }
@@ -118,15 +132,42 @@ std::optional<std::string_view> MihomoService::TryGetStatus() {
   return running ? kStatusRunning : kStatusStopped;
 }
 
-CoreState MihomoService::GetState() { return describeState(status(*appConfig_.Snapshot()) == kStatusRunning); }
-
-std::optional<CoreState> MihomoService::TryGetState() {
-  auto status = TryGetStatus();
-  if (!status) return std::nullopt;
-  return describeState(*status == kStatusRunning);
+CoreState MihomoService::GetState() {
+  auto running = tracker_.FindRunning(appConfig_.Snapshot()->Mihomo.WorkingDir);
+  return describeState(running ? std::optional<pid_t>(running->pid) : std::nullopt);
 }
 
-CoreState MihomoService::describeState(bool running) {
+std::optional<CoreState> MihomoService::TryGetState() {
+  std::optional<CoreTracker::Running> running;
+  if (!tracker_.TryFindRunning(appConfig_.Snapshot()->Mihomo.WorkingDir, running)) return std::nullopt;
+  return describeState(running ? std::optional<pid_t>(running->pid) : std::nullopt);
+}
+
+std::optional<MihomoService::CoreMemory> MihomoService::coreMemory(pid_t pid) {
+  std::lock_guard lock(stateMu_);
+  if (coreMemory_ && coreMemory_->pid == pid) return coreMemory_;
+  return std::nullopt;
+}
+
+// The cgroup's charge covers whatever the core started; without one, the
+// core's own resident set. One small file read: cheap enough for each poll.
+std::optional<uint64_t> MihomoService::memoryBytes(pid_t pid) {
+  auto memory = coreMemory(pid);
+  if (memory && !memory->cgroup.empty()) {
+    if (auto bytes = readCgroupMemory(memory->cgroup)) return bytes;
+  }
+  return readResidentMemory(pid);
+}
+
+CoreState MihomoService::describeState(std::optional<pid_t> runningPid) {
+  const bool running = runningPid.has_value();
+  std::optional<uint64_t> memory;
+  std::optional<std::string> cgroupError;
+  if (runningPid) {
+    memory = memoryBytes(*runningPid);
+    if (auto guarded = coreMemory(*runningPid); guarded && !guarded->cgroupError.empty())
+      cgroupError = guarded->cgroupError;
+  }
   std::lock_guard lock(stateMu_);
   std::string_view state = kStateStopped;
   // A core being brought back is still restarting until it is ready.
@@ -137,7 +178,9 @@ CoreState MihomoService::describeState(bool running) {
   } else if (supervision_ == Supervision::kFailed) {
     state = kStateFailed;
   }
-  CoreState result{std::string(state), lastExit_, std::nullopt, std::string(routingHealthName(nftablesService_.Health()))};
+  CoreState result{std::string(state), lastExit_, std::nullopt,
+                   std::string(routingHealthName(nftablesService_.Health())), memory,
+                   std::move(cgroupError)};
   // The core runs, but with the last working configuration, not the active one.
   if (running) result.fallback = FallbackReason();
   return result;
@@ -413,12 +456,18 @@ Result<CoreTracker::Launched> MihomoService::launch(const config::Config& config
       return Wrap("failed to open log file", std::move(cause));
     }
   }
-  auto pid = spawnProcess(m.CorePath, {"-d", m.WorkingDir, "-f", m.ConfigPath}, out.valid() ? out.get() : -1);
+  GuardedLaunch guarded = memoryGuard_.Prepare(m.MemoryLimit);
+  SpawnOptions options{std::move(guarded.environment), guarded.cgroup ? guarded.cgroup->procs.get() : -1};
+  auto pid = spawnProcess(m.CorePath, {"-d", m.WorkingDir, "-f", m.ConfigPath}, out.valid() ? out.get() : -1, options);
   if (!pid) {
     logger::Error("Failed to start mihomo: {}", pid.error().Text());
     return Wrap("failed to start mihomo", std::move(pid.error()));
   }
-  return tracker_.Adopt(*pid);
+  auto launched = tracker_.Adopt(*pid);
+  std::lock_guard lock(stateMu_);
+  coreMemory_ = CoreMemory{*pid, std::max<int64_t>(m.MemoryLimit, 0), guarded.cgroup ? guarded.cgroup->path : "",
+                           guarded.cgroup ? guarded.cgroup->oomKillsBefore : 0, std::move(guarded.cgroupError)};
+  return launched;
 }
 
 // Ready means: alive, and its controller answers (or, when its configuration
@@ -475,10 +524,24 @@ Result<> MihomoService::waitForMihomoReady(const config::Config& config, pid_t p
 Error MihomoService::exitedDuringStartup(const config::Config& config, pid_t pid) {
   logger::Error("Mihomo process died unexpectedly");
   const auto status = tracker_.ExitStatus(pid);
-  Error exit{status ? describeExitStatus(*status) : std::string("exited"), {}};
+  Error exit{status ? describeCoreExit(pid, *status) : std::string("exited"), {}};
   if (std::string tail = outputTail(config.Mihomo.LogFile); !tail.empty())
     exit.cause = std::make_shared<const Error>(Error{std::move(tail), {}});
   return Error{"mihomo exited during start-up", std::make_shared<const Error>(std::move(exit))};
+}
+
+// A SIGKILL that the core's cgroup counts as a kill for lack of memory is
+// called one. Without a cgroup nothing tells who sent a SIGKILL, so none is.
+std::string MihomoService::describeCoreExit(pid_t pid, int status) {
+  const auto memory = coreMemory(pid);
+  if (!memory || memory->cgroup.empty() || !WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL)
+    return describeExitStatus(status);
+  const auto deadline = std::chrono::steady_clock::now() + kOomCountWait;
+  for (;;) {
+    if (readOomKills(memory->cgroup).value_or(0) > memory->oomKillsBefore) return oomKillText(memory->limitMiB);
+    if (std::chrono::steady_clock::now() >= deadline) return describeExitStatus(status);
+    std::this_thread::sleep_for(kOomCountPoll);
+  }
 }
 
 void MihomoService::saveAutoStart(bool value) {
@@ -543,7 +606,7 @@ void MihomoService::watch() {
 
 void MihomoService::handleExit(pid_t pid, int status) {
   uint64_t epoch = 0;
-  const std::string how = describeExitStatus(status);
+  const std::string how = describeCoreExit(pid, status);
   {
     std::lock_guard lock(stateMu_);
     if (pid != supervised_) return;  // not the core that runs, or stopped on purpose

@@ -16,6 +16,7 @@
 #include "common/error.h"
 #include "core/config_guard.h"
 #include "core/core_tracker.h"
+#include "core/memory_guard.h"
 #include "routing/routing_control.h"
 
 namespace qm::core {
@@ -23,6 +24,9 @@ namespace qm::core {
 // The words GetStatus answers with.
 inline constexpr std::string_view kStatusRunning = "running";
 inline constexpr std::string_view kStatusStopped = "stopped";
+
+// last_exit of a core the kernel killed in its cgroup for lack of memory.
+std::string oomKillText(int64_t limitMiB);
 
 // The words GetState answers with.
 inline constexpr std::string_view kStateRunning = "running";
@@ -60,6 +64,11 @@ struct CoreState {
   // Whether our routing is in the kernel: "off", "installed", or "lost" when
   // something else kept removing it and it was left so.
   std::string routing;
+  // While the core runs: what it holds in memory (its cgroup's charge, or
+  // its resident set), in bytes.
+  std::optional<uint64_t> memoryBytes;
+  // While the core runs with a memory limit but outside a cgroup: why.
+  std::optional<std::string> memoryCgroupError;
 
   bool operator==(const CoreState&) const = default;
 };
@@ -77,15 +86,18 @@ struct CoreState {
 // A core that dies without being asked to loses its routing at once (unless
 // mihomo.routing.fail_open is false) and is started again after a pause that
 // grows with each crash, until too many crashes in a row make it stay down.
-// A watchdog thread of the service does both.
+// A watchdog thread of the service does both. A kill by the kernel for lack
+// of memory (mihomo.memory_limit, MemoryGuard) is such a crash.
 //
 // Thread use: any thread. Start, Stop, Restart, RestoreState and the
 // watchdog's restarts run one at a time (opMu_); GetStatus and GetState never
 // wait for them.
 class MihomoService {
  public:
+  // cgroupParent: where the core's memory cgroup is made; empty means the
+  // server's own cgroup.
   MihomoService(config::ConfigStore& appConfig, routing::RoutingControl& nftablesService,
-                SupervisorPolicy policy = {});
+                SupervisorPolicy policy = {}, std::string cgroupParent = {});
   ~MihomoService();
   MihomoService(const MihomoService&) = delete;
   MihomoService& operator=(const MihomoService&) = delete;
@@ -146,7 +158,19 @@ class MihomoService {
   void noteFallback(std::optional<std::string> reason);
   [[nodiscard]] Result<> stop(bool saveState);
   std::string status(const config::Config& config);
-  CoreState describeState(bool running);
+  CoreState describeState(std::optional<pid_t> running);
+
+  // How the core launched as pid is kept within its memory limit.
+  struct CoreMemory {
+    pid_t pid = 0;
+    int64_t limitMiB = 0;
+    std::string cgroup;  // empty: none
+    uint64_t oomKillsBefore = 0;
+    std::string cgroupError;
+  };
+  std::optional<CoreMemory> coreMemory(pid_t pid);
+  std::optional<uint64_t> memoryBytes(pid_t pid);
+  std::string describeCoreExit(pid_t pid, int status);
 
   [[nodiscard]] Result<> waitForMihomoReady(const config::Config& config, pid_t pid);
   [[nodiscard]] Error exitedDuringStartup(const config::Config& config, pid_t pid);
@@ -171,6 +195,7 @@ class MihomoService {
   const SupervisorPolicy policy_;
   CoreTracker tracker_;
   ConfigGuard guard_;
+  MemoryGuard memoryGuard_;
   std::mutex opMu_;
   std::mutex fallbackMu_;
   std::optional<std::string> fallbackReason_;  // guarded by fallbackMu_
@@ -182,6 +207,7 @@ class MihomoService {
   Supervision supervision_ = Supervision::kStopped;       // guarded by stateMu_
   pid_t supervised_ = 0;                                   // guarded by stateMu_; the core that runs
   std::string lastExit_;                                   // guarded by stateMu_
+  std::optional<CoreMemory> coreMemory_;                   // guarded by stateMu_; of the last launch
   std::deque<std::chrono::steady_clock::time_point> crashes_;  // guarded by stateMu_
   std::optional<std::chrono::steady_clock::time_point> restartAt_;  // guarded by stateMu_
   std::deque<std::pair<pid_t, int>> exits_;                // guarded by stateMu_; for the watchdog

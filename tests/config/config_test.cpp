@@ -41,6 +41,7 @@ constexpr char kDefaultFileText[] =
     "  auto_restart: true\n"
     "  auto_start: false\n"
     "  test_before_apply: true\n"
+    "  memory_limit: 0\n"
     "  log_file: \"\"\n"
     "  api_url: \"\"\n"
     "  api_secret: \"\"\n"

@@ -5,17 +5,23 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/fs.h"
 #include "common/strings.h"
 #include "common/unique_handle.h"
+#include "core/memory_guard.h"
 #include "core/pid_file.h"
 #include "support/temp_dir.h"
 
@@ -108,6 +114,81 @@ TEST_F(RunForOutput, KillsTheWholeProcessGroup) {
     while (!gone() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(gone());
   }
+}
+
+}  // namespace
+}  // namespace qm::core
+
+namespace qm::core {
+namespace {
+
+std::string readAll(const std::string& path) {
+  auto text = ReadFile(path);
+  return text ? *text : "<unreadable>";
+}
+
+int waitFor(pid_t pid) {
+  int status = -1;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// The child starts alike whether posix_spawn launches it or it is forked to
+// join a cgroup first: its environment, its own process group, default
+// signal mask, none of our descriptors, and the same error for a missing program.
+TEST(CoreProcess, BothWaysOfSpawningStartTheChildAlike) {
+  testing::TempDir dir;
+  // Takes the child's "0" as a cgroup.procs would.
+  UniqueFd devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  UniqueFd leaky(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(devNull.valid() && leaky.valid());
+  const std::string script = fmt::format(
+      "echo \"$QM_X $$ $(cut -d' ' -f5 /proc/$$/stat)\"; grep '^SigBlk' /proc/$$/status; "
+      "[ -e /proc/$$/fd/{} ] && echo leaked || echo closed",
+      leaky.get());
+  struct Way {
+    std::string name;
+    int procs;
+  };
+  for (const Way& way : {Way{"posix_spawn", -1}, Way{"fork", devNull.get()}}) {
+    SCOPED_TRACE(way.name);
+    const std::string out = dir / (way.name + ".txt");
+    UniqueFd outFd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    const SpawnOptions options{std::vector<std::string>{"QM_X=42", "PATH=/usr/bin:/bin"}, way.procs};
+    auto pid = spawnProcess("sh", {"-c", script}, outFd.get(), options);
+    ASSERT_TRUE(pid) << pid.error().Text();
+    EXPECT_EQ(waitFor(*pid), 0);
+    EXPECT_EQ(readAll(out), fmt::format("42 {0} {0}\nSigBlk:\t0000000000000000\nclosed\n", *pid));
+
+    auto missing = spawnProcess("quillmarsh-no-such-program", {}, -1, SpawnOptions{std::nullopt, way.procs});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().Text(), "exec quillmarsh-no-such-program: No such file or directory");
+  }
+}
+
+// With a real cgroup v2 (any controllers will do): the program finds itself
+// in the cgroup from its first instruction on.
+TEST(CoreProcess, TheChildRunsInItsCgroupFromTheStart) {
+  auto mountinfo = ReadFile("/proc/self/mountinfo");
+  auto own = ReadFile("/proc/self/cgroup");
+  auto mount = mountinfo ? findCgroup2Mount(*mountinfo) : std::nullopt;
+  auto path = own ? unifiedCgroupPath(*own) : std::nullopt;
+  auto folder = mount && path ? cgroupFolder(*mount, *path) : std::nullopt;
+  if (!folder) GTEST_SKIP() << "needs a cgroup v2 hierarchy with its own cgroup under the mount";
+  const std::string name = fmt::format("quillmarsh-spawn-test-{}", ::getpid());
+  const std::string cgroup = *folder + "/" + name;
+  if (::mkdir(cgroup.c_str(), 0755) != 0) GTEST_SKIP() << "cannot make a cgroup: " << std::strerror(errno);
+  UniqueFd procs(::open((cgroup + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
+  testing::TempDir dir;
+  const std::string out = dir / "out.txt";
+  UniqueFd outFd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  auto pid = spawnProcess("/bin/sh", {"-c", "grep '^0::' /proc/$$/cgroup"}, outFd.get(), {std::nullopt, procs.get()});
+  ASSERT_TRUE(pid) << pid.error().Text();
+  EXPECT_EQ(waitFor(*pid), 0);
+  const std::string inside = *path == "/" ? "/" + name : *path + "/" + name;
+  EXPECT_EQ(readAll(out), "0::" + inside + "\n");
+  EXPECT_EQ(::rmdir(cgroup.c_str()), 0) << std::strerror(errno);
 }
 
 }  // namespace

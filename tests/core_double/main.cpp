@@ -24,6 +24,8 @@
 //   QM_DOUBLE_NO_TUN=1          never create the TUN device
 //   QM_DOUBLE_TUN_DELAY_MS=N    create the TUN device N ms after start
 //   QM_DOUBLE_INTERVAL_MS=N     period of stream objects and log lines (1000)
+//   QM_DOUBLE_ENV_LOG=FILE      write the environment to FILE at start, one entry a line
+//   QM_DOUBLE_ALLOCATE_MIB=N    once started, allocate and touch N MiB, one MiB a tick
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -44,21 +46,46 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <yaml-cpp/yaml.h>
 
 #include "double.h"
+
+extern char** environ;
 
 namespace {
 
 constexpr char kVersionText[] = "Mihomo Meta test-double v0.0.0 linux amd64 with go0.0.0";
 // How often the main loop looks at its timers.
 constexpr int kTickMs = 20;
+constexpr size_t kAllocationStep = 1 << 20;
 
 std::mutex outMu;
+
+// Memory the double holds for as long as it runs, every page written so it is resident.
+class Ballast {
+ public:
+  explicit Ballast(int targetMiB) : target_(targetMiB > 0 ? static_cast<size_t>(targetMiB) : 0) {}
+  void Grow() {
+    if (chunks_.size() >= target_) return;
+    chunks_.push_back(std::make_unique<char[]>(kAllocationStep));
+    std::memset(chunks_.back().get(), 0x5a, kAllocationStep);
+  }
+
+ private:
+  size_t target_;
+  std::vector<std::unique_ptr<char[]>> chunks_;
+};
+
+void writeEnvironment(const char* path) {
+  std::ofstream out(path, std::ios::trunc);
+  for (char** e = environ; *e != nullptr; ++e) out << *e << "\n";
+}
 
 // One log line in the core's form: time="..." level=info msg="...".
 void logLine(const char* level, const std::string& msg) {
@@ -197,6 +224,7 @@ int run(const std::string& dir, const std::string& file) {
     return 1;
   }
 
+  if (const char* log = getenv("QM_DOUBLE_ENV_LOG"); log && *log) writeEnvironment(log);
   logLine("info", "Start initial configuration in progress");
   logLine("info", "Geodata Loader mode: memconservative");
   logLine("info", "Initial configuration complete, total time: 1ms");
@@ -223,8 +251,10 @@ int run(const std::string& dir, const std::string& file) {
   const int exitAfterMs = envInt("QM_DOUBLE_EXIT_AFTER_MS", -1);
   const auto exitDue = std::chrono::steady_clock::now() + std::chrono::milliseconds(exitAfterMs);
   auto nextLog = std::chrono::steady_clock::now() + std::chrono::milliseconds(intervalMs);
+  Ballast ballast(envInt("QM_DOUBLE_ALLOCATE_MIB", 0));
   for (;;) {
     auto now = std::chrono::steady_clock::now();
+    ballast.Grow();
     if (wantTun && now >= tunDue) {
       tunFd = createTun(settings.tunDevice);
       wantTun = false;
