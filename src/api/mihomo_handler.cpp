@@ -69,7 +69,8 @@ namespace {
 
 http::Response stateAnswer(const core::CoreState& state) {
   // The state seldom changes between two polls: its answer is made once
-  // and copied while it holds (per thread, so no lock is shared).
+  // and copied while it holds (per thread, so no lock is shared). The
+  // core's memory is part of the state, so a change of it is never missed.
   thread_local std::optional<std::pair<core::CoreState, http::Response>> last;
   if (last && last->first == state) return last->second;
   json data{{"last_exit", state.lastExit},
@@ -78,6 +79,9 @@ http::Response stateAnswer(const core::CoreState& state) {
             {"state", state.state}};
   // The core runs, but with the last working configuration, not the active one.
   if (state.fallback) data["fallback"] = *state.fallback;
+  if (state.memoryBytes) data["memory_bytes"] = *state.memoryBytes;
+  // The core runs with GOMEMLIMIT alone, as no cgroup could hold it.
+  if (state.memoryCgroupError) data["memory_cgroup_error"] = *state.memoryCgroupError;
   last.emplace(state, QuerySuccess(data));
   return last->second;
 }

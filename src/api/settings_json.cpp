@@ -30,6 +30,7 @@ ordered_json mihomoJson(const config::MihomoConfig& m) {
                       {"AutoRestart", m.AutoRestart},
                       {"AutoStart", m.AutoStart},
                       {"TestBeforeApply", m.TestBeforeApply},
+                      {"MemoryLimit", m.MemoryLimit},
                       {"LogFile", m.LogFile},
                       {"APIURL", m.APIURL},
                       {"APISecret", m.APISecret},
@@ -118,6 +119,15 @@ Result<> checkMihomo(const config::MihomoConfig& m) {
   return {};
 }
 
+// 0 (none), or enough for the core and not absurd.
+Result<> checkMemoryLimit(const std::optional<int64_t>& limit) {
+  if (!limit || *limit == 0) return {};
+  if (*limit < kMinMemoryLimitMiB || *limit > kMaxMemoryLimitMiB)
+    return invalid("mihomo.MemoryLimit",
+                   fmt::format("must be 0 (none) or {} to {} MiB", kMinMemoryLimitMiB, kMaxMemoryLimitMiB));
+  return {};
+}
+
 // The fields every client knows are all read, one that is missing becoming
 // empty, as the section is replaced, not merged; the added keys only when
 // given.
@@ -151,6 +161,8 @@ Result<> readMihomo(const JsonFields& f, SettingsUpdate& update) {
   QM_READ(m.APIURL, f.String("APIURL"));
   QM_READ(m.APISecret, f.String("APISecret"));
   QM_READ(update.testBeforeApply, optional(f, "TestBeforeApply", &JsonFields::Bool));
+  QM_READ(update.memoryLimit, optional(f, "MemoryLimit", &JsonFields::Int64));
+  if (auto checked = checkMemoryLimit(update.memoryLimit); !checked) return checked;
   auto routing = section(f, "Routing");
   if (!routing) return std::unexpected(routing.error());
   if (*routing) {
@@ -265,6 +277,7 @@ void ApplySettings(const SettingsUpdate& update, config::Config& c) {
     c.Mihomo = *update.mihomo;
     c.Mihomo.AutoStart = kept.AutoStart;
     c.Mihomo.TestBeforeApply = kept.TestBeforeApply;
+    c.Mihomo.MemoryLimit = kept.MemoryLimit;
     c.Mihomo.Routing.FailOpen = kept.Routing.FailOpen;
     c.Mihomo.Routing.BypassInterfaces = kept.Routing.BypassInterfaces;
     c.Mihomo.Routing.BypassCIDRs = kept.Routing.BypassCIDRs;
@@ -272,6 +285,7 @@ void ApplySettings(const SettingsUpdate& update, config::Config& c) {
   if (update.bypassInterfaces) c.Mihomo.Routing.BypassInterfaces = *update.bypassInterfaces;
   if (update.bypassCIDRs) c.Mihomo.Routing.BypassCIDRs = *update.bypassCIDRs;
   if (update.testBeforeApply) c.Mihomo.TestBeforeApply = *update.testBeforeApply;
+  if (update.memoryLimit) c.Mihomo.MemoryLimit = *update.memoryLimit;
   if (update.failOpen) c.Mihomo.Routing.FailOpen = *update.failOpen;
   if (update.ipv4URL) c.PublicAddress.IPv4URL = *update.ipv4URL;
   if (update.ipv6URL) c.PublicAddress.IPv6URL = *update.ipv6URL;

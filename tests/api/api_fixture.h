@@ -53,7 +53,8 @@ class ApiFixture : public ::testing::Test {
     config.PublicAddress = {"http://127.0.0.1:1", "http://127.0.0.1:1", 5};
     Configure(config);
     store_ = std::make_unique<config::ConfigStore>(config, root + "/app.yaml");
-    mihomo_ = std::make_unique<core::MihomoService>(*store_, routing_);
+    // Never the host's cgroups: a core with a memory limit gets none here.
+    mihomo_ = std::make_unique<core::MihomoService>(*store_, routing_, core::SupervisorPolicy{}, NoCgroup());
     gate_ = std::make_unique<core::CoreGate>(*mihomo_);
     auth_ = std::make_unique<api::AuthService>(*store_);
     router_ = std::make_unique<http::Router>();
@@ -98,6 +99,7 @@ class ApiFixture : public ::testing::Test {
     return Fetch(port_, method, target, headers, body);
   }
 
+  std::string NoCgroup() const { return dir_.path().string() + "/no-cgroup"; }
   static nlohmann::json Json(const HttpResponse& r) { return nlohmann::json::parse(r.body, nullptr, false); }
 
   TempDir dir_;

@@ -67,7 +67,7 @@ TEST_F(AppApi, GetConfigShowsTheCoreSectionTheLogLevelAndThePublicAddress) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, fmt::format(R"({{"logging":{{"level":"info"}},"mihomo":{{"CorePath":"{}","ConfigPath":"{}",)"
                                  R"("WorkingDir":"{}","AutoRestart":true,"AutoStart":false,"TestBeforeApply":true,)"
-                                 R"("LogFile":"{}","APIURL":"{}","APISecret":"core-secret","Routing":{{"TCP":"disable",)"
+                                 R"("MemoryLimit":0,"LogFile":"{}","APIURL":"{}","APISecret":"core-secret","Routing":{{"TCP":"disable",)"
                                  R"("UDP":"disable","TunDevice":"Meta","FailOpen":true,)"
                                  R"("BypassInterfaces":["tailscale*","zt*","wg*","docker*"],"BypassCIDRs":[]}}}},)"
                                  R"("public_address":{{"ipv4_url":"http://127.0.0.1:1","ipv6_url":"http://127.0.0.1:1",)"
@@ -105,6 +105,7 @@ TEST_F(AppApi, LoggingLevelAloneChangesOnlyTheSavedLevel) {
 TEST_F(AppApi, ASaveWithoutTheAddedKeysKeepsThem) {
   store_->Modify([](config::Config& c) {
     c.Mihomo.TestBeforeApply = false;
+    c.Mihomo.MemoryLimit = 96;
     c.Mihomo.Routing.FailOpen = false;
     c.PublicAddress = {"https://four.example", "https://six.example", 42};
     c.Files = {3, 700};
@@ -117,6 +118,7 @@ TEST_F(AppApi, ASaveWithoutTheAddedKeysKeepsThem) {
   ASSERT_EQ(Put(json{{"public_address", json::object()}, {"files", json::object()}})->status, 200);
   for (const config::Config& c : {store_->Get(), saved()}) {
     EXPECT_FALSE(c.Mihomo.TestBeforeApply);
+    EXPECT_EQ(c.Mihomo.MemoryLimit, 96);
     EXPECT_FALSE(c.Mihomo.Routing.FailOpen);
     EXPECT_EQ(c.PublicAddress, before.PublicAddress);
     EXPECT_EQ(c.Files, before.Files);
@@ -126,6 +128,7 @@ TEST_F(AppApi, ASaveWithoutTheAddedKeysKeepsThem) {
 TEST_F(AppApi, TheAddedKeysChangeWhenGiven) {
   json body = mihomoBody(store_->Get().Mihomo);
   body["testbeforeapply"] = false;  // keys match without regard to case
+  body["MemoryLimit"] = 128;
   body["Routing"]["FailOpen"] = false;
   auto r = Put(json{{"mihomo", body},
                     {"public_address", {{"ipv4_url", "https://four.example"}, {"timeout", 30}}},
@@ -134,6 +137,7 @@ TEST_F(AppApi, TheAddedKeysChangeWhenGiven) {
   EXPECT_EQ(r->status, 200) << r->body;
   for (const config::Config& c : {store_->Get(), saved()}) {
     EXPECT_FALSE(c.Mihomo.TestBeforeApply);
+    EXPECT_EQ(c.Mihomo.MemoryLimit, 128);
     EXPECT_FALSE(c.Mihomo.Routing.FailOpen);
     EXPECT_EQ(c.PublicAddress.IPv4URL, "https://four.example");
     EXPECT_EQ(c.PublicAddress.IPv6URL, "http://127.0.0.1:1");  // left out: kept
@@ -142,15 +146,18 @@ TEST_F(AppApi, TheAddedKeysChangeWhenGiven) {
   }
   const json shown = Json(*Do("GET", "/api/v1/app/config"));
   EXPECT_EQ(shown["mihomo"]["TestBeforeApply"], false);
+  EXPECT_EQ(shown["mihomo"]["MemoryLimit"], 128);
   EXPECT_EQ(shown["mihomo"]["Routing"]["FailOpen"], false);
   EXPECT_EQ(shown["public_address"]["timeout"], 30);
   EXPECT_EQ(shown["files"], json({{"upload_limit_mb", 16}, {"restore_limit_mb", 512}}));
 
   // Both back on, and an empty URL stands for the default service.
   body["testbeforeapply"] = true;
+  body["MemoryLimit"] = 0;  // no limit
   body["Routing"]["FailOpen"] = true;
   ASSERT_EQ(Put(json{{"mihomo", body}, {"public_address", {{"ipv4_url", ""}}}})->status, 200);
   EXPECT_TRUE(saved().Mihomo.TestBeforeApply);
+  EXPECT_EQ(saved().Mihomo.MemoryLimit, 0);
   EXPECT_TRUE(saved().Mihomo.Routing.FailOpen);
   EXPECT_EQ(Json(*Do("GET", "/api/v1/app/config"))["public_address"]["ipv4_url"], "https://api-ipv4.ip.sb");
 }
@@ -186,6 +193,21 @@ TEST_F(AppApi, RefusesUnusableValuesOfTheAddedKeys) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400);
     EXPECT_EQ(Json(*r)["error"], fmt::format("invalid {}: must be 1 to 4096 MiB", error));
+  }
+  // A memory limit is a whole number of MiB: none (0), or one the core can live in.
+  const json bounds = "invalid mihomo.MemoryLimit: must be 0 (none) or 32 to 1048576 MiB";
+  for (const auto& [limit, error] :
+       {std::pair{json(-1), bounds}, std::pair{json(1), bounds}, std::pair{json(31), bounds},
+        std::pair{json(1048577), bounds},
+        std::pair{json(64.5), json("\"MemoryLimit\" must be an integer within 64 bits, not a number")},
+        std::pair{json("64"), json("\"MemoryLimit\" must be an integer within 64 bits, not a string")}}) {
+    SCOPED_TRACE(limit.dump());
+    json body = mihomoBody(before.Mihomo);
+    body["MemoryLimit"] = limit;
+    auto refused = Put(json{{"mihomo", body}});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_EQ(Json(*refused)["error"], error);
   }
   auto r = Put(json{{"mihomo", {{"TestBeforeApply", "no"}}}});
   ASSERT_TRUE(r);

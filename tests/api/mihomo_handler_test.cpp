@@ -34,6 +34,17 @@ class MihomoApi : public ApiFixture {
     }
     FAIL() << "the core's controller never answered";
   }
+  // The status of a running core without its memory, which changes from
+  // one poll to the next; a running core must show some.
+  std::string RunningStatus() {
+    auto r = Do("GET", "/api/v1/mihomo/status");
+    if (!r) return "<no answer>";
+    json body = Json(*r);
+    const json& memory = body["data"]["memory_bytes"];
+    EXPECT_TRUE(memory.is_number_unsigned() && memory.get<uint64_t>() > 0) << r->body;
+    body["data"].erase("memory_bytes");
+    return body.dump();
+  }
   bool savedAutoStart() {
     auto loaded = config::Load(store_->Path());
     return loaded && loaded->Mihomo.AutoStart;
@@ -46,7 +57,7 @@ TEST_F(MihomoApi, StartStopRestartAndStatus) {
   ASSERT_TRUE(start);
   EXPECT_EQ(start->status, 200);
   EXPECT_EQ(start->body, R"({"message":"Mihomo service started"})");
-  EXPECT_EQ(Do("GET", "/api/v1/mihomo/status")->body, R"({"data":{"last_exit":"","routing":"off","running":true,"state":"running"},"success":true})");
+  EXPECT_EQ(RunningStatus(), R"({"data":{"last_exit":"","routing":"off","running":true,"state":"running"},"success":true})");
   EXPECT_TRUE(savedAutoStart());
 
   auto restart = Do("POST", "/api/v1/mihomo/restart");
@@ -73,12 +84,25 @@ TEST_F(MihomoApi, StatusNamesAFallbackToTheLastWorkingConfiguration) {
   ASSERT_TRUE(mihomo_->Stop(false).has_value());
   std::ofstream(store_->Get().Mihomo.ConfigPath, std::ios::app) << "\ninvalid: true\n";
   ASSERT_FALSE(mihomo_->RestoreState().has_value());
-  EXPECT_EQ(Do("GET", "/api/v1/mihomo/status")->body,
+  EXPECT_EQ(RunningStatus(),
             R"({"data":{"fallback":"configuration test failed: invalid config: key 'invalid' is not allowed",)"
             R"("last_exit":"","routing":"off","running":true,"state":"running"},"success":true})");
   ASSERT_EQ(Do("POST", "/api/v1/mihomo/stop")->status, 200);
   EXPECT_EQ(Do("GET", "/api/v1/mihomo/status")->body,
             R"({"data":{"last_exit":"","routing":"off","running":false,"state":"stopped"},"success":true})");
+}
+
+// With a memory limit that no cgroup can hold, the status says why; the
+// core runs with GOMEMLIMIT alone.
+TEST_F(MihomoApi, StatusSaysWhyNoCgroupHoldsTheCore) {
+  store_->Modify([](config::Config& c) { c.Mihomo.MemoryLimit = 64; });
+  ASSERT_EQ(Do("POST", "/api/v1/mihomo/start")->status, 200);
+  const std::string reason = "no cgroup v2 at " + NoCgroup() + ": open " + NoCgroup() +
+                             "/cgroup.controllers: No such file or directory";
+  EXPECT_EQ(RunningStatus(), json({{"data", {{"last_exit", ""}, {"memory_cgroup_error", reason}, {"running", true},
+                                             {"state", "running"}}},
+                                   {"success", true}})
+                                 .dump());
 }
 
 TEST_F(MihomoApi, StartFailureIsReportedWithTheSupervisorsText) {

@@ -97,7 +97,7 @@ TEST_F(CoreLifecycleTest, ARunningCoreComesBackAfterAServerRestart) {
   const std::string again = login();
   auto status = call(again, "GET", "/api/v1/mihomo/status");
   ASSERT_TRUE(status);
-  EXPECT_EQ(status->body, R"({"data":{"last_exit":"","routing":"off","running":true,"state":"running"},"success":true})");
+  EXPECT_EQ(statusWithoutMemory(status->body), R"({"data":{"last_exit":"","routing":"off","running":true,"state":"running"},"success":true})");
   EXPECT_NE(corePid(), firstCore);
 
   // An explicit stop clears auto_start, so the core stays down next time.
@@ -191,7 +191,8 @@ TEST_F(CoreLifecycleTest, ACoreKilledFromOutsideTakesItsRoutingAlong) {
   EXPECT_TRUE(eventually([&] { return corePid() > 0 && corePid() != first && tproxyInstalled(); }));
   EXPECT_TRUE(eventually([&] {
     auto status = call(token, "GET", "/api/v1/mihomo/status");
-    return status && status->body == R"({"data":{"last_exit":"signal: Killed","routing":"installed","running":true,"state":"running"},"success":true})";
+    return status && statusWithoutMemory(status->body) ==
+                          R"({"data":{"last_exit":"signal: Killed","routing":"installed","running":true,"state":"running"},"success":true})";
   }));
   // The core brought back is stopped with the server, like the first one.
   const pid_t second = corePid();

@@ -136,6 +136,19 @@ class Child {
 
 // The lines of the text, without their date-and-time prefix; lines without
 // the prefix are kept whole.
+// A status answer without the core's memory, which changes from one poll
+// to the next; "<no memory>" in place of the body when a running core shows none.
+inline std::string statusWithoutMemory(const std::string& body) {
+  nlohmann::json status = nlohmann::json::parse(body, nullptr, false);
+  if (!status.is_object() || !status["data"].is_object()) return body;
+  nlohmann::json& data = status["data"];
+  const bool shown = data.contains("memory_bytes") && data["memory_bytes"].is_number_unsigned() &&
+                     data["memory_bytes"].get<uint64_t>() > 0;
+  if (data.value("running", false) && !shown) return "<no memory>";
+  data.erase("memory_bytes");
+  return status.dump();
+}
+
 inline std::vector<std::string> logLines(const std::string& text) {
   static const std::regex kPrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   std::vector<std::string> lines;

@@ -80,7 +80,7 @@ TEST_F(StalledCoreTest, SignInStatusAndShutdownDoNotWaitForTheCore) {
     auto before = std::chrono::steady_clock::now();
     auto status = testing::Fetch(port, "GET", "/api/v1/mihomo/status", {bearer});
     ASSERT_TRUE(status);
-    EXPECT_EQ(status->body, R"({"data":{"last_exit":"","routing":"off","running":true,"state":"running"},"success":true})");
+    EXPECT_EQ(statusWithoutMemory(status->body), R"({"data":{"last_exit":"","routing":"off","running":true,"state":"running"},"success":true})");
     auto again = testing::Fetch(port, "POST", "/api/v1/auth/login", {}, loginBody);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, 200);
