@@ -20,6 +20,10 @@ export interface CoreStatus {
   // "lost": something else kept removing the firewall rules or policy routes,
   // and the server left them so; a start, restart or settings save tries again.
   routing?: 'off' | 'installed' | 'lost' | string;
+  // While the core runs: the memory it holds, in bytes.
+  memory_bytes?: number;
+  // While the core runs with a memory limit that no cgroup holds: why.
+  memory_cgroup_error?: string;
 }
 
 export interface DashboardInfo {
@@ -52,6 +56,8 @@ export interface MihomoSettings {
   AutoStart: boolean;
   // Have the core test a configuration before it is applied.
   TestBeforeApply: boolean;
+  // The core's memory limit in MiB, 0 for none; applies from the next start.
+  MemoryLimit: number;
   LogFile: string;
   APIURL: string;
   APISecret: string;

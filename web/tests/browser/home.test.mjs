@@ -18,6 +18,7 @@ describe('home', () => {
     assert.equal(await button('Stop').isEnabled(), false);
     assert.equal(await button('Restart').isEnabled(), false);
     assert.equal(await s.page.getByTestId('memory').innerText(), '0 MB');
+    assert.equal(await s.page.getByTestId('resident-memory').count(), 0);
     for (const label of ['Network Statistics', 'Network Speed', 'Connections', 'Memory Usage', 'IPv4:', 'IPv6:'])
       await s.page.getByText(label, { exact: true }).first().waitFor();
   });
@@ -36,6 +37,8 @@ describe('home', () => {
     assert.notEqual(await s.page.getByTestId('dl-speed').innerText(), '0.00 B/s');
     // The double reports about 4 kB in use: whole MB rounds to 0.
     await s.page.getByTestId('memory').filter({ hasText: 'MB' }).waitFor();
+    // The status reads the core's resident memory: a few MB for the double.
+    await s.page.getByTestId('resident-memory').filter({ hasText: /^Resident: [1-9]\d* MB$/ }).waitFor();
     assert.ok((await s.page.locator('.chart canvas').count()) > 0);
   });
 
@@ -102,6 +105,10 @@ describe('home', () => {
     await dialog.getByLabel('IPv4 URL').fill('https://echo4.example');
     await dialog.getByLabel('Timeout (seconds)').fill('30');
     await dialog.getByLabel('Upload limit (MiB)').fill('16');
+    const memoryLimit = dialog.getByLabel('Core memory limit (MiB, 0 = none)');
+    assert.equal(await memoryLimit.inputValue(), '0');
+    await dialog.getByText('Takes effect at the next start of the core.', { exact: false }).waitFor();
+    await memoryLimit.fill('256');
     await dialog.getByRole('button', { name: 'Save Configuration' }).click();
     await s.page.locator('.toast', { hasText: 'Configuration' }).first().waitFor();
     await dialog.waitFor({ state: 'detached' });
@@ -117,6 +124,7 @@ describe('home', () => {
     assert.equal(saved.public_address.timeout, 30);
     assert.equal(saved.files.upload_limit_mb, 16);
     assert.equal(saved.files.restore_limit_mb, 512);
+    assert.equal(saved.mihomo.MemoryLimit, 256);
 
     // Saving again as it stands keeps them as they are.
     await button('App Config').click();
@@ -128,6 +136,7 @@ describe('home', () => {
     assert.equal(again.mihomo.TestBeforeApply, false);
     assert.equal(again.mihomo.Routing.FailOpen, false);
     assert.deepEqual(again.mihomo.Routing.BypassInterfaces, ['wg*', 'lxcbr0', 'docker*']);
+    assert.equal(again.mihomo.MemoryLimit, 256);
   });
 
   test('a bypass entry the server refuses is named in the dialog', async () => {

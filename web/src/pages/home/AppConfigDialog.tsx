@@ -5,6 +5,7 @@ import { Dialog } from '../../components/Dialog';
 import { errorText, toast } from '../../lib/toast';
 import { FilesLimitFields } from './FilesLimitFields';
 import { ListField } from './ListField';
+import { MemoryLimitField } from './MemoryLimitField';
 import { PublicAddressFields } from './PublicAddressFields';
 
 const TCP_MODES = [
@@ -130,6 +131,7 @@ export function AppConfigDialog({ onClose }: { onClose: () => void }) {
             />
             Test configurations before applying them
           </label>
+          <MemoryLimitField value={settings.mihomo.MemoryLimit ?? 0} onChange={(MemoryLimit) => setMihomo({ MemoryLimit })} />
           <h4>Routing</h4>
           <div class="grid2">
             <Select label="TCP" value={settings.mihomo.Routing.TCP} options={TCP_MODES} onChange={(v) => setRouting({ TCP: v })} />

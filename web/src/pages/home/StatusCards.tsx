@@ -37,6 +37,14 @@ export function StatusCards({ status, connections, memory }: { status: CoreStatu
       <section class="card stat">
         <h3>Memory Usage</h3>
         <p class="figure" data-testid="memory">{formatMemory(memory)}</p>
+        {status?.memory_bytes !== undefined && (
+          <p class="muted" data-testid="resident-memory">Resident: {formatMemory(status.memory_bytes)}</p>
+        )}
+        {status?.memory_cgroup_error && (
+          <p class="state-note" role="status">
+            Memory limit by GOMEMLIMIT only: {status.memory_cgroup_error}
+          </p>
+        )}
       </section>
     </div>
   );
