@@ -47,6 +47,8 @@ class NoRouting : public qm::routing::RoutingControl {
  public:
   qm::Result<> SetupRouting(const std::string&, const std::string&, const std::string&) override { return {}; }
   qm::Result<> CleanupTUNRouting() override { return {}; }
+  qm::Result<> SetBypass(const qm::routing::Bypass&) override { return {}; }
+  qm::routing::RoutingHealth Health() const override { return qm::routing::RoutingHealth::kOff; }
 };
 
 long residentKiB() {

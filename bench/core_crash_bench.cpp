@@ -55,6 +55,8 @@ class TimedRouting : public routing::RoutingControl {
     changed_.notify_all();
     return done;
   }
+  Result<> SetBypass(const routing::Bypass& bypass) override { return inner_.SetBypass(bypass); }
+  routing::RoutingHealth Health() const override { return inner_.Health(); }
   // Waits until more than count clean-ups have finished; the time of the next one.
   std::optional<Clock::time_point> awaitCleanup(size_t count, std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
