@@ -99,7 +99,7 @@ TEST_F(MihomoApi, StatusSaysWhyNoCgroupHoldsTheCore) {
   ASSERT_EQ(Do("POST", "/api/v1/mihomo/start")->status, 200);
   const std::string reason = "no cgroup v2 at " + NoCgroup() + ": open " + NoCgroup() +
                              "/cgroup.controllers: No such file or directory";
-  EXPECT_EQ(RunningStatus(), json({{"data", {{"last_exit", ""}, {"memory_cgroup_error", reason}, {"running", true},
+  EXPECT_EQ(RunningStatus(), json({{"data", {{"last_exit", ""}, {"memory_cgroup_error", reason}, {"routing", "off"}, {"running", true},
                                              {"state", "running"}}},
                                    {"success", true}})
                                  .dump());

@@ -144,7 +144,10 @@ TEST(CoreProcess, BothWaysOfSpawningStartTheChildAlike) {
   UniqueFd leaky(::open("/dev/null", O_RDONLY));
   ASSERT_TRUE(devNull.valid() && leaky.valid());
   const std::string script = fmt::format(
-      "echo \"$QM_X $$ $(cut -d' ' -f5 /proc/$$/stat)\"; grep '^SigBlk' /proc/$$/status; "
+      // The mask read by the shell itself: a shell waiting for a child (grep)
+      // blocks signals meanwhile, which a child would see instead.
+      "echo \"$QM_X $$ $(cut -d' ' -f5 /proc/$$/stat)\"; "
+      "while read -r k v; do [ \"$k\" = SigBlk: ] && printf 'SigBlk:\\t%s\\n' \"$v\"; done < /proc/$$/status; "
       "[ -e /proc/$$/fd/{} ] && echo leaked || echo closed",
       leaky.get());
   struct Way {
