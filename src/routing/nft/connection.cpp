@@ -95,6 +95,9 @@ Result<std::vector<ChainInfo>> Connection::ListChains(Family family, std::string
   auto listed = dump(what, nlh, [&](const nlmsghdr* msg) {
     NftChain c(nftnl_chain_alloc());
     if (!c || nftnl_chain_nlmsg_parse(msg, c.get()) < 0) return;
+    // The kernel answers a chain dump with every chain of the family,
+    // whatever table the request names.
+    if (table != nftnl_chain_get_str(c.get(), NFTNL_CHAIN_TABLE)) return;
     chains.push_back({static_cast<Family>(nftnl_chain_get_u32(c.get(), NFTNL_CHAIN_FAMILY)),
                       nftnl_chain_get_str(c.get(), NFTNL_CHAIN_TABLE),
                       nftnl_chain_get_str(c.get(), NFTNL_CHAIN_NAME)});
