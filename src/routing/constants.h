@@ -84,6 +84,7 @@ inline constexpr std::string_view kLoopback = "lo";
 
 // Kernel object names; everything we own starts with quillmarsh_ so it is easy
 // to tell apart from fw4's and the user's own tables.
+inline constexpr std::string_view kOwnPrefix = "quillmarsh_";
 inline constexpr std::string_view kTproxyTable = "quillmarsh_tproxy";
 inline constexpr std::string_view kTunTable = "quillmarsh_tun";
 inline constexpr std::string_view kRedirectTable = "quillmarsh_redirect";

@@ -3,9 +3,14 @@
 #include <fmt/format.h>
 #include <libmnl/libmnl.h>
 #include <libnftnl/common.h>
+#include <libnftnl/expr.h>
+#include <libnftnl/rule.h>
+#include <linux/netfilter.h>
 #include <linux/netfilter/nf_tables.h>
 #include <linux/netfilter/nfnetlink.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <ctime>
 #include <string>
@@ -14,6 +19,32 @@
 #include "routing/nft/handles.h"
 
 namespace qm::routing::nft {
+namespace {
+
+// A rendered rule is cut here; the rules we and fw4 write stay far below.
+constexpr size_t kRuleTextLimit = 4096;
+
+std::vector<std::string> expressionNames(nftnl_rule* rule) {
+  std::vector<std::string> names;
+  nftnl_expr_foreach(rule, [](nftnl_expr* e, void* out) {
+    std::string name = nftnl_expr_get_str(e, NFTNL_EXPR_NAME) ?: "";
+    // One expression does both kinds of address translation; the kind tells them apart.
+    if (name == "nat") name = nftnl_expr_get_u32(e, NFTNL_EXPR_NAT_TYPE) == NFT_NAT_DNAT ? "dnat" : "snat";
+    static_cast<std::vector<std::string>*>(out)->push_back(std::move(name));
+    return 0;
+  }, &names);
+  return names;
+}
+
+// A rule as libnftnl prints it: table, chain, handle and its expressions in brackets.
+std::string ruleText(const nftnl_rule* rule) {
+  std::array<char, kRuleTextLimit> text{};
+  const int n = nftnl_rule_snprintf(text.data(), text.size(), rule, NFTNL_OUTPUT_DEFAULT, 0);
+  if (n <= 0) return {};
+  return std::string(text.data(), std::min<size_t>(static_cast<size_t>(n), text.size() - 1));
+}
+
+}  // namespace
 
 Result<Connection> Connection::Open(SocketPool* pool) {
   auto socket = pool ? pool->Take() : Socket::Open();
@@ -82,6 +113,22 @@ Result<> Connection::dump(std::string_view what, const nlmsghdr* nlh, const Answ
   return {};
 }
 
+Result<std::vector<TableInfo>> Connection::ListTables() {
+  const std::string what = "list tables";
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buf.data(), NFT_MSG_GETTABLE, NFPROTO_UNSPEC, NLM_F_DUMP,
+                                        nextRequestSeq_++);
+  std::vector<TableInfo> tables;
+  auto listed = dump(what, nlh, [&](const nlmsghdr* msg) {
+    NftTable t(nftnl_table_alloc());
+    if (!t || nftnl_table_nlmsg_parse(msg, t.get()) < 0) return;
+    tables.push_back({static_cast<Family>(nftnl_table_get_u32(t.get(), NFTNL_TABLE_FAMILY)),
+                      nftnl_table_get_str(t.get(), NFTNL_TABLE_NAME)});
+  });
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  return tables;
+}
+
 Result<std::vector<ChainInfo>> Connection::ListChains(Family family, std::string_view table) {
   const std::string what = fmt::format("list chains of table {}", table);
   NftChain filter(nftnl_chain_alloc());
@@ -120,11 +167,13 @@ Result<std::vector<RuleInfo>> Connection::ListRules(const ChainInfo& chain) {
   auto listed = dump(what, nlh, [&](const nlmsghdr* msg) {
     NftRule r(nftnl_rule_alloc());
     if (!r || nftnl_rule_nlmsg_parse(msg, r.get()) < 0) return;
-    RuleInfo info{nftnl_rule_get_u64(r.get(), NFTNL_RULE_HANDLE), {}};
+    RuleInfo info{nftnl_rule_get_u64(r.get(), NFTNL_RULE_HANDLE), {}, {}, {}};
     uint32_t len = 0;
     if (const void* data = nftnl_rule_get_data(r.get(), NFTNL_RULE_USERDATA, &len)) {
       info.userData.assign(static_cast<const char*>(data), len);
     }
+    info.expressions = expressionNames(r.get());
+    info.text = ruleText(r.get());
     rules.push_back(std::move(info));
   });
   if (!listed) return std::unexpected(std::move(listed.error()));

@@ -34,6 +34,8 @@ class Connection : public Changes {
   [[nodiscard]] Result<bool> HasTable(Family family, std::string_view name);
 
   // Listings ask the kernel at once, outside the batch.
+  // Every table of every family.
+  [[nodiscard]] Result<std::vector<TableInfo>> ListTables();
   // The chains of one table; none when the table does not exist.
   [[nodiscard]] Result<std::vector<ChainInfo>> ListChains(Family family, std::string_view table);
   [[nodiscard]] Result<std::vector<RuleInfo>> ListRules(const ChainInfo& chain);

@@ -57,6 +57,13 @@ struct ChainInfo {
 struct RuleInfo {
   uint64_t handle = 0;
   std::string userData;  // the raw bytes of the rule's user data, empty when it has none
+  std::vector<std::string> expressions;  // the names of its expressions in order ("meta", "tproxy")
+  std::string text;  // libnftnl's one-line rendering, for people reading a dump
+};
+
+struct TableInfo {
+  Family family;
+  std::string name;
 };
 
 struct SetElement {

@@ -255,6 +255,21 @@ Result<> RouteSocket::DeleteRule(const MarkRule& spec) {
   return send(buildRuleRequest(RuleChange::kDelete, spec));
 }
 
+Result<std::vector<PolicyRule>> RouteSocket::ListRules(int family) {
+  nl_cache* raw = nullptr;
+  if (int err = rtnl_rule_alloc_cache(socket_.get(), family, &raw); err < 0) {
+    return std::unexpected(nlError(fmt::format("list {} rules", familyName(family)), err));
+  }
+  NlCache cache(raw);
+  std::vector<PolicyRule> rules;
+  for (nl_object* obj = nl_cache_get_first(cache.get()); obj; obj = nl_cache_get_next(obj)) {
+    auto* rule = reinterpret_cast<rtnl_rule*>(obj);
+    rules.push_back({rtnl_rule_get_family(rule), rtnl_rule_get_prio(rule), rtnl_rule_get_mark(rule),
+                     rtnl_rule_get_mask(rule), rtnl_rule_get_table(rule), rtnl_rule_get_action(rule)});
+  }
+  return rules;
+}
+
 // nl_send_sync completes the header (port id, sequence number, request and
 // ack flags), sends, frees the message and waits for the ack.
 Result<> RouteSocket::send(Result<Request> request) {

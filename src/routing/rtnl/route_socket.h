@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -31,6 +32,16 @@ struct DefaultRoute {
   uint8_t scope;     // RT_SCOPE_HOST, RT_SCOPE_UNIVERSE
   uint8_t protocol;  // RTPROT_BOOT
   int ifindex;
+};
+
+// An ip rule as a listing shows it.
+struct PolicyRule {
+  int family;
+  uint32_t priority;
+  uint32_t fwmark;  // 0 when the rule does not match on the mark
+  uint32_t fwmask;
+  uint32_t table;
+  uint8_t action;  // FR_ACT_TO_TBL, FR_ACT_UNREACHABLE, ...
 };
 
 enum class RouteChange { kAdd, kReplace, kDelete };
@@ -80,6 +91,8 @@ class RouteSocket {
   [[nodiscard]] Result<> DeleteTableRoutes(int family, uint32_t table);
   [[nodiscard]] Result<> AddRule(const MarkRule& rule);
   [[nodiscard]] Result<> DeleteRule(const MarkRule& rule);
+  // Every ip rule of the family, in the kernel's order.
+  [[nodiscard]] Result<std::vector<PolicyRule>> ListRules(int family);
 
   // What the kernel holds now: the ip rules equal to rule (family, priority,
   // mark, mask and table), and the routes of a table in one family.
