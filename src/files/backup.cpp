@@ -492,13 +492,15 @@ std::string absoluteClean(const std::string& path) {
 std::mutex restoreMutex;
 }  // namespace
 
-std::string backupFileName(std::time_t now) {
+std::string stampedArchiveName(std::string_view stem, std::time_t now) {
   std::tm local{};
   ::localtime_r(&now, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-  return std::string("quillmarsh-backup-") + stamp + ".tar.gz";
+  return std::string(stem) + "-" + stamp + ".tar.gz";
 }
+
+std::string backupFileName(std::time_t now) { return stampedArchiveName("quillmarsh-backup", now); }
 
 Result<> WriteBackup(const std::string& workingDir, int out, const ArchiveOptions& options) {
   struct stat self{};

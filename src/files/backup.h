@@ -7,6 +7,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 
@@ -18,6 +19,8 @@ namespace qm::files {
 
 // "quillmarsh-backup-YYYYMMDD-HHMMSS.tar.gz" in the server's local time.
 std::string backupFileName(std::time_t now);
+// The same for another kind of archive: "<stem>-YYYYMMDD-HHMMSS.tar.gz".
+std::string stampedArchiveName(std::string_view stem, std::time_t now);
 
 // The folder in the working directory where a restore stages its files
 // (new/), keeps the ones it replaces (old/) and marks the swap (swapping).
