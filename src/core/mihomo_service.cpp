@@ -132,6 +132,12 @@ std::optional<std::string_view> MihomoService::TryGetStatus() {
   return running ? kStatusRunning : kStatusStopped;
 }
 
+std::optional<pid_t> MihomoService::CorePid() {
+  auto running = tracker_.FindRunning(appConfig_.Snapshot()->Mihomo.WorkingDir);
+  if (!running) return std::nullopt;
+  return running->pid;
+}
+
 CoreState MihomoService::GetState() {
   auto running = tracker_.FindRunning(appConfig_.Snapshot()->Mihomo.WorkingDir);
   return describeState(running ? std::optional<pid_t>(running->pid) : std::nullopt);

@@ -107,6 +107,8 @@ class MihomoService {
   // The same without waiting, cheap enough for an I/O thread (a PID file and
   // /proc); nullopt while a start or stop holds the core's records.
   std::optional<std::string_view> TryGetStatus();
+  // The process ID of the running core, for readers of its /proc entry.
+  std::optional<pid_t> CorePid();
   // A configuration the core's test refuses fails with ErrorCode::kRejected
   // and changes nothing. When the core does not come up with the active
   // configuration but does with the last good one, the core runs and the
