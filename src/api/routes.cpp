@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "files/core_files.h"
 #include "http/cors.h"
+#include "routing/kernel_inspector.h"
 
 namespace qm::api {
 namespace {
@@ -47,7 +48,8 @@ class CorsSettings {
 
 std::unique_ptr<Handlers> Setup(http::Router& router, core::MihomoService& mihomoService, core::CoreGate& gate,
                                 config::ConfigStore& config, AuthService& auth,
-                                subscriptions::SubscriptionService& subscriptions) {
+                                subscriptions::SubscriptionService& subscriptions,
+                                routing::RoutingInspector* inspector) {
   router.Use(http::CorsMiddleware(
       [settings = std::make_shared<CorsSettings>(config)] { return (*settings)(); }));
   // After CORS, so that a preflight request is answered without a token.
@@ -60,6 +62,11 @@ std::unique_ptr<Handlers> Setup(http::Router& router, core::MihomoService& mihom
                                                       AppHandler{config, mihomoService, gate},
                                                       SubscriptionsHandler{subscriptions}});
   handlers->cancel = cancel;
+  if (!inspector) {
+    handlers->ownInspector = std::make_unique<routing::KernelInspector>();
+    inspector = handlers->ownInspector.get();
+  }
+  handlers->diagnostics = std::make_unique<DiagnosticsHandler>(config, mihomoService, *inspector);
   // The file folders exist from the start, so that files can be made in them.
   const std::string workingDir = config.Snapshot()->Mihomo.WorkingDir;
   if (auto made = files::EnsureFolders(workingDir); !made)
@@ -74,6 +81,7 @@ std::unique_ptr<Handlers> Setup(http::Router& router, core::MihomoService& mihom
   RegisterBackupRoutes(v1.Group("/backup"), handlers->backup);
   RegisterAppRoutes(v1.Group("/app"), handlers->app, handlers->outbound.get());
   RegisterSubscriptionRoutes(v1, handlers->subscriptions);
+  RegisterDiagnosticsRoutes(v1, *handlers->diagnostics);
   return handlers;
 }
 

@@ -20,6 +20,7 @@
 #include "core/mihomo_service.h"
 #include "http/server.h"
 #include "subscriptions/subscription_service.h"
+#include "support/fake_inspector.h"
 #include "support/http_client.h"
 #include "support/recording_routing.h"
 #include "support/temp_dir.h"
@@ -63,7 +64,7 @@ class ApiFixture : public ::testing::Test {
     hooks.coreRunning = [this] { return mihomo_->GetStatus() == "running"; };
     subscriptions_ =
         std::make_unique<subscriptions::SubscriptionService>(*store_, root + "/subscriptions-state.json", hooks);
-    handlers_ = api::Setup(*router_, *mihomo_, *gate_, *store_, *auth_, *subscriptions_);
+    handlers_ = api::Setup(*router_, *mihomo_, *gate_, *store_, *auth_, *subscriptions_, &inspector_);
     web::AddDashboard(*router_, web::FileTree({}), "");
     server_ = std::make_unique<http::Server>(*router_);
     ASSERT_TRUE(server_->Listen("127.0.0.1:0").has_value());
@@ -105,6 +106,8 @@ class ApiFixture : public ::testing::Test {
   TempDir dir_;
   uint16_t controllerPort_ = 0;
   RecordingRouting routing_;
+  // The diagnostics never read the host's firewall.
+  FakeInspector inspector_;
   std::unique_ptr<config::ConfigStore> store_;
   std::unique_ptr<core::MihomoService> mihomo_;
   std::unique_ptr<core::CoreGate> gate_;
