@@ -14,6 +14,7 @@ import { SignIn } from './pages/SignIn';
 const loadLogs = () => import('./pages/logs/Logs').then((m) => m.Logs);
 const loadManager = () => import('./pages/manager/Manager').then((m) => m.Manager);
 const loadTools = () => import('./pages/tools/Tools').then((m) => m.Tools);
+const loadDiagnostics = () => import('./pages/diagnostics/Diagnostics').then((m) => m.Diagnostics);
 
 function Page({ path }: { path: string }) {
   switch (path) {
@@ -23,6 +24,8 @@ function Page({ path }: { path: string }) {
       return <Lazy load={loadManager} props={{}} />;
     case PAGES.tools:
       return <Lazy load={loadTools} props={{}} />;
+    case PAGES.diagnostics:
+      return <Lazy load={loadDiagnostics} props={{}} />;
     default:
       return <Home />;
   }

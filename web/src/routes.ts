@@ -5,6 +5,7 @@ export const PAGES = {
   logs: '/logs',
   manager: '/manager',
   tools: '/tools',
+  diagnostics: '/diagnostics',
 } as const;
 
 export type PagePath = (typeof PAGES)[keyof typeof PAGES];
@@ -60,6 +61,10 @@ export const API = {
     refresh: (name: string) => `${V1}/subscriptions/${encodeURIComponent(name)}/refresh`,
   },
   dns: { lookup: `${V1}/dns/lookup` },
+  diagnostics: {
+    checks: `${V1}/diagnostics`,
+    bundle: `${V1}/diagnostics/bundle`,
+  },
   app: {
     config: `${V1}/app/config`,
     logs: `${V1}/app/logs`,

@@ -6,6 +6,7 @@ import type {
   AuthStatus,
   CoreStatus,
   DashboardInfo,
+  DiagnosticCheck,
   GeoIP,
   LookupAnswer,
   Message,
@@ -142,6 +143,10 @@ export const api = {
     upload: (folder: FileFolder, file: File) => upload(API.files.upload(folder), 'file', file),
     download: (folder: FileFolder, name: string) =>
       send('GET', API.files.download(folder, name)).then((r) => saveDownload(r, name)),
+  },
+  diagnostics: {
+    checks: () => json<{ data: DiagnosticCheck[] }>('GET', API.diagnostics.checks).then((a) => a.data),
+    bundle: () => send('GET', API.diagnostics.bundle).then((r) => saveDownload(r, 'diagnostics.tar.gz')),
   },
   backup: {
     create: () => send('POST', API.backup.create).then((r) => saveDownload(r, 'backup.tar.gz')),

@@ -167,3 +167,13 @@ export interface Subscription extends SubscriptionEntry {
   content_hash: string;
   next_refresh: number | null;
 }
+
+// One answer of the server's diagnostics.
+export type CheckStatus = 'ok' | 'warn' | 'fail';
+
+export interface DiagnosticCheck {
+  name: string;
+  status: CheckStatus;
+  detail: string;
+  hint: string;
+}

@@ -1,6 +1,7 @@
 import { useState } from 'preact/hooks';
 import { Lazy } from '../../components/Lazy';
 import { DashboardMenu } from './DashboardMenu';
+import { DiagnosticsSummary } from './DiagnosticsSummary';
 import { NetworkStats } from './NetworkStats';
 import { ServiceControl } from './ServiceControl';
 import { SpeedChart } from './SpeedChart';
@@ -29,6 +30,7 @@ export function Home() {
       </header>
       <StatusCards status={status} connections={stats.connections} memory={stats.memory} />
       <ServiceControl running={running} onChanged={refresh} />
+      <DiagnosticsSummary />
       <NetworkStats stats={stats} />
       <SpeedChart down={stats.history.down} up={stats.history.up} />
       {settingsOpen && <Lazy load={loadSettings} props={{ onClose: () => setSettingsOpen(false) }} />}
