@@ -203,6 +203,12 @@ CheckResult CheckConfigTest(const CheckInputs& in) {
     return MakeCheck(kName, kCheckFail, "the active configuration " + m.ConfigPath + " does not exist",
                      "choose an active configuration in the manager");
   }
+  // Turned off for cores that have no test of their own: running it would
+  // only report that.
+  if (!m.TestBeforeApply) {
+    return MakeCheck(kName, kCheckWarn, "the core's configuration test is turned off",
+                     "turn mihomo.test_before_apply on unless the core has no -t");
+  }
   auto tested = core::testCoreConfig(m.CorePath, m.WorkingDir, m.ConfigPath, in.testLimit);
   if (tested) return MakeCheck(kName, kCheckOk, "the core accepts " + m.ConfigPath);
   if (tested.error().Code() == ErrorCode::kRejected) {

@@ -280,6 +280,32 @@ TEST_F(HostChecks, ForeignTablesThatDivertTraffic) {
   }
 }
 
+TEST_F(HostChecks, ConfigurationTestOfTheActiveFile) {
+  inputs_.config.Mihomo.CorePath = std::string(QM_BUILD_DIR) + "/mihomo_double";
+  inputs_.config.Mihomo.WorkingDir = root_;
+  inputs_.config.Mihomo.ConfigPath = root_ + "/config.yaml";
+  struct Case {
+    std::string name;
+    std::optional<std::string> file;
+    bool testOn;
+    std::string_view status;
+  };
+  const Case cases[] = {
+      {"accepted", "mode: rule\n", true, kCheckOk},
+      {"refused", "invalid: true\n", true, kCheckFail},
+      {"missing", std::nullopt, true, kCheckFail},
+      {"test turned off", "invalid: true\n", false, kCheckWarn},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(root_ + "/config.yaml");
+    if (c.file) Write("config.yaml", *c.file);
+    inputs_.config.Mihomo.TestBeforeApply = c.testOn;
+    auto r = CheckConfigTest(inputs_);
+    EXPECT_EQ(r.status, c.status) << r.detail;
+  }
+}
+
 TEST_F(HostChecks, HangingConfigurationTestEndsAtItsLimit) {
   inputs_.config.Mihomo.CorePath = std::string(QM_BUILD_DIR) + "/mihomo_double";
   inputs_.config.Mihomo.WorkingDir = root_;
