@@ -341,6 +341,42 @@ TEST_F(AppApi, RestartsARunningCoreOnlyWhenAsked) {
   EXPECT_EQ(saved().Mihomo.CorePath, m.CorePath);
 }
 
+// New bypass lists reach the running routing without a restart of the core,
+// which would drop every proxied connection; and a save installs routing
+// again that was given up as lost.
+TEST_F(AppApi, BypassListsApplyWithoutARestartAndASaveRecoversLostRouting) {
+  config::MihomoConfig m = store_->Get().Mihomo;
+  m.AutoRestart = true;
+  m.Routing.TCP = "tproxy";
+  ASSERT_EQ(Put(json{{"mihomo", mihomoBody(m)}})->status, 200);
+  ASSERT_EQ(Do("POST", "/api/v1/mihomo/start")->status, 200);
+  const auto core = mihomo_->CorePid();
+  ASSERT_TRUE(core);
+  ASSERT_EQ(routing_.setups().size(), 1u);
+
+  json body = mihomoBody(m);
+  body["Routing"]["BypassInterfaces"] = {"wg*"};
+  body["Routing"]["BypassCIDRs"] = {"10.8.0.0/24"};
+  auto r = Put(json{{"mihomo", body}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, kLoggingMessage);
+  EXPECT_EQ(mihomo_->CorePid(), core);
+  EXPECT_EQ(routing_.setups().size(), 1u);
+  EXPECT_EQ(routing_.bypass(), (routing::Bypass{{"wg*"}, {"10.8.0.0/24"}}));
+  EXPECT_EQ(saved().Mihomo.Routing.BypassCIDRs, std::vector<std::string>{"10.8.0.0/24"});
+
+  routing_.lose();
+  EXPECT_EQ(Json(*Do("GET", "/api/v1/mihomo/status"))["data"]["routing"], "lost");
+  m.AutoRestart = false;
+  r = Put(json{{"mihomo", mihomoBody(m)}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(mihomo_->CorePid(), core);
+  EXPECT_EQ(routing_.setups(), (std::vector<std::string>{"tproxy/disable/Meta", "tproxy/disable/Meta"}));
+  EXPECT_EQ(Json(*Do("GET", "/api/v1/mihomo/status"))["data"]["routing"], "installed");
+}
+
 // Once shutdown has closed the gate, neither a settings save nor the core's
 // endpoints bring a core back: no core and no routing outlive the server.
 TEST_F(AppApi, ASettingsSaveDuringShutdownLeavesNoCore) {

@@ -21,6 +21,7 @@ class RecordingRouting : public routing::RoutingControl {
     setups_.push_back(tcp + "/" + udp + "/" + dev);
     if (!failSetup_.empty()) return Fail(failSetup_);
     installed_ = true;
+    lost_ = false;
     return {};
   }
   Result<> CleanupTUNRouting() override {
@@ -41,7 +42,13 @@ class RecordingRouting : public routing::RoutingControl {
   }
   routing::RoutingHealth Health() const override {
     std::lock_guard lock(mu_);
+    if (lost_) return routing::RoutingHealth::kLost;
     return installed_ ? routing::RoutingHealth::kInstalled : routing::RoutingHealth::kOff;
+  }
+  // As when another program kept removing the routing until the watch gave up.
+  void lose() {
+    std::lock_guard lock(mu_);
+    lost_ = true;
   }
   // Whether the last call was a set-up that succeeded: routing is in place.
   bool installed() {
@@ -72,6 +79,7 @@ class RecordingRouting : public routing::RoutingControl {
   std::string failSetup_;            // guarded by mu_
   bool installed_ = false;           // guarded by mu_
   routing::Bypass bypass_;           // guarded by mu_
+  bool lost_ = false;                // guarded by mu_
 };
 
 }  // namespace qm::testing
