@@ -78,10 +78,12 @@ bool bypassListsDiffer(const config::Config& a, const config::Config& b) {
   return x.BypassInterfaces != y.BypassInterfaces || x.BypassCIDRs != y.BypassCIDRs;
 }
 
-bool onlyBypassDiffers(const config::Config& before, config::Config after) {
-  after.Mihomo.Routing.BypassInterfaces = before.Mihomo.Routing.BypassInterfaces;
-  after.Mihomo.Routing.BypassCIDRs = before.Mihomo.Routing.BypassCIDRs;
-  return after == before;
+// Of what the core's start depends on (the mihomo section), only the lists.
+bool onlyBypassDiffers(const config::Config& before, const config::Config& after) {
+  config::MihomoConfig core = after.Mihomo;
+  core.Routing.BypassInterfaces = before.Mihomo.Routing.BypassInterfaces;
+  core.Routing.BypassCIDRs = before.Mihomo.Routing.BypassCIDRs;
+  return core == before.Mihomo;
 }
 
 }  // namespace

@@ -122,7 +122,8 @@ Result<> NftablesService::SetBypass(const Bypass& bypass) {
   tproxyService_.SetBypass(bypass);
   tunService_.SetBypass(bypass);
   redirectService_.SetBypass(bypass);
-  if (installed_.empty()) return {};
+  // Routing given up as lost stays as it is until the next set-up.
+  if (installed_.empty() || Health() == RoutingHealth::kLost) return {};
   stopWatch();
   auto conn = nft::Connection::Open(pool_);
   Result<> updated = conn ? Result<>() : Wrap("failed to create nftables connection", std::move(conn.error()));
@@ -132,6 +133,16 @@ Result<> NftablesService::SetBypass(const Bypass& bypass) {
     updated = ReplaceBypassElements(*conn, family, table, bypass);
   }
   if (updated) updated = conn->Flush();
+  if (!updated) {
+    // Part of the routing is gone (given up as lost, say): set it up again
+    // whole, the new lists with it.
+    logger::Warn("Routing: the bypass sets could not be updated, setting the routing up again: {}",
+                 updated.error().Text());
+    updated = {};
+    for (const Installed& installed : installed_) {
+      if (auto done = setupMode(installed.mode, true); !done && updated) updated = std::move(done);
+    }
+  }
   startWatch();
   if (!updated) return Wrap("failed to update the bypass sets", std::move(updated.error()));
   logger::Info("Routing: bypass interfaces and prefixes updated");

@@ -191,9 +191,14 @@ TEST_F(RoutingWatchTest, GivesUpAfterTheBudget) {
   EXPECT_TRUE(Eventually([&] { return logText().find("[ERROR] Routing: something keeps removing our rules (5 restores within 60 s)") != std::string::npos; }))
       << logText();
   EXPECT_NE(RunCommand("nft list table inet quillmarsh_tproxy").status, 0);  // left as it is
+  // New bypass lists wait for the next set-up; they neither fail nor install.
+  EXPECT_TRUE(routing_.service.SetBypass({{"wg*"}, {}}).has_value());
+  EXPECT_NE(RunCommand("nft list table inet quillmarsh_tproxy").status, 0);
+  EXPECT_EQ(routing_.service.Health(), RoutingHealth::kLost);
 
   ASSERT_NO_FATAL_FAILURE(Setup("tproxy", "tproxy"));
-  EXPECT_EQ(RunCommand("nft list table inet quillmarsh_tproxy").status, 0);
+  EXPECT_NE(RunCommand("nft list set inet quillmarsh_tproxy bypass_iface").output.find("\"wg*\""),
+            std::string::npos);
 }
 
 }  // namespace
