@@ -36,9 +36,10 @@ binfmt_ready() {
 # Left out everywhere, as "pattern|reason".
 left_out=(
   "_NOT_BUILT$|not built for this architecture"
-  "^(NftablesServiceTest|NftablesServiceOrderTest|Families/TproxyTrafficTest|RouterTrafficTest|TunServiceTest|RoutingWatchTest|BypassTrafficTest|CoreLifecycleTest)\\.|need a network namespace and the kernel's nftables netlink family, which qemu-user does not pass on"
+  "^(NftablesServiceTest|NftablesServiceOrderTest|Families/TproxyTrafficTest|RouterTrafficTest|TunServiceTest|RoutingWatchTest|BypassTrafficTest|KernelInspectorTest|CoreLifecycleTest)\\.|need a network namespace and the kernel's nftables netlink family, which qemu-user does not pass on"
   "^(NftBatchSize|NftSteps|TproxyBatch)\\.|open an nftables netlink socket to queue a batch (netlink_tests checks the same messages byte by byte)"
   "^(ConfigGuardTest|CoreDoubleTest|MihomoServiceTest|StalledCoreTest)\\.|^FilesApi\\.(CoreRestartsOnlyForTheActiveConfigWithAutoRestartWhileRunning|RestartFailureAfterChoosingTheActiveFile)$|^MihomoApi\\.StartFailureIsReportedWithTheSupervisorsText$|give the core test double limits of a few hundred milliseconds, which an emulated start misses, or read /proc/PID/exe, which names qemu under emulation"
+  "^CoreProcess\\.BothWaysOfSpawningStartTheChildAlike$|expects posix_spawn to report a failed exec, which it cannot under qemu-user: the emulated child is a fork, not a vfork"
   "^StreamHandlerTest\\.CoreStreamsReportAnUnusableController$|reads a refused connection's error from the socket, which qemu-user passes on untranslated (111, where MIPS says 146)"
   "^(browser|web|docs|packaging)\\.|^check_layers$|not C++ suites: they run on the host in make test"
 )

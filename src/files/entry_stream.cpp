@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "files/archive_time.h"
+
 namespace qm::files {
 namespace {
 
@@ -68,7 +70,7 @@ Result<> EntryStream::writeEntry(const std::string& name, const std::string& dat
   archive_entry_set_filetype(entry.get(), AE_IFREG);
   archive_entry_set_perm(entry.get(), kEntryMode);
   archive_entry_set_size(entry.get(), static_cast<la_int64_t>(data.size()));
-  archive_entry_set_mtime(entry.get(), mtime_, 0);
+  SetEntryMtime(entry.get(), static_cast<int64_t>(mtime_));
   archive* a = writer_.get();
   if (archive_write_header(a, entry.get()) != ARCHIVE_OK)
     return std::unexpected(ArchiveError("failed to add " + name, a));
