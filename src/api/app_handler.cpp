@@ -107,8 +107,9 @@ http::Response AppHandler::UpdateConfig(http::Request& request) {
 
   // New bypass lists reach the kernel's sets without a restart, which would
   // drop every proxied connection: a save that changes nothing else restarts nothing.
-  const bool bypassChanged = bypassListsDiffer(*before, *config.Snapshot());
-  if (bypassChanged && onlyBypassDiffers(*before, *config.Snapshot())) restart = false;
+  const auto after = config.Snapshot();
+  const bool bypassChanged = bypassListsDiffer(*before, *after);
+  if (bypassChanged && onlyBypassDiffers(*before, *after)) restart = false;
   if (restart) {
     if (auto restarted = gate.Restart(); !restarted)
       return updateFailure(500, "config updated but failed to restart mihomo: " + restarted.error().Text());

@@ -119,6 +119,9 @@ Result<> NftablesService::setupMode(Mode mode, bool restore) {
 }
 
 Result<> NftablesService::SetBypass(const Bypass& bypass) {
+  // A start or restart gives the lists it was set up with: nothing to do.
+  if (bypass == bypass_) return {};
+  bypass_ = bypass;
   tproxyService_.SetBypass(bypass);
   tunService_.SetBypass(bypass);
   redirectService_.SetBypass(bypass);

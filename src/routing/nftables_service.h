@@ -87,6 +87,7 @@ class NftablesService : public RoutingControl {
   std::string tcpMode_;
   std::string udpMode_;
   std::string tunDevice_;
+  Bypass bypass_;  // as the services were given it
   std::atomic<bool> installedAny_{false};
   std::vector<Installed> installed_;
   std::vector<Mode> damaged_;  // the modes missing found last; the watch's thread only

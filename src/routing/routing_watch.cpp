@@ -77,10 +77,12 @@ bool RoutingWatch::drain() {
   return concerned;
 }
 
+std::array<pollfd, 3> RoutingWatch::pollSet() const {
+  return {{{stop_.get(), POLLIN, 0}, {nftEvents_->fd(), POLLIN, 0}, {routeEvents_->fd(), POLLIN, 0}}};
+}
+
 void RoutingWatch::run() {
-  std::array<pollfd, 3> fds{{{stop_.get(), POLLIN, 0},
-                             {nftEvents_->fd(), POLLIN, 0},
-                             {routeEvents_->fd(), POLLIN, 0}}};
+  std::array<pollfd, 3> fds = pollSet();
   for (;;) {
     if (waitFor(fds, -1) == Woken::kStop) return;
     if (!drain() || lost_) continue;
@@ -90,9 +92,7 @@ void RoutingWatch::run() {
 }
 
 bool RoutingWatch::settle() {
-  std::array<pollfd, 3> fds{{{stop_.get(), POLLIN, 0},
-                             {nftEvents_->fd(), POLLIN, 0},
-                             {routeEvents_->fd(), POLLIN, 0}}};
+  std::array<pollfd, 3> fds = pollSet();
   const auto until = Clock::now() + limits_.maxSettle;
   while (Clock::now() < until) {
     switch (waitFor(fds, static_cast<int>(limits_.settle.count()))) {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <poll.h>
+
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -59,6 +62,8 @@ class RoutingWatch {
   bool Lost() const { return lost_; }
 
  private:
+  // The stop event first, then both sockets.
+  std::array<pollfd, 3> pollSet() const;
   void run();
   // Waits until the kernel has been quiet for a while; false when stopped.
   bool settle();

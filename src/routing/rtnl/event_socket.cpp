@@ -67,7 +67,7 @@ Result<EventSocket> EventSocket::OpenRouting(std::vector<uint32_t> tables) {
   return EventSocket(std::move(*fd), Kind::kRouting, std::move(tables));
 }
 
-bool EventSocket::Concerns(const uint8_t* message, size_t length) const {
+bool EventSocket::concerns(const uint8_t* message, size_t length) const {
   const auto* nlh = reinterpret_cast<const nlmsghdr*>(message);
   if (length < sizeof(nlmsghdr) || nlh->nlmsg_len > length) return false;
   if (kind_ == Kind::kNftables) return nftRemoval(nlh->nlmsg_type);
@@ -93,7 +93,7 @@ Result<bool> EventSocket::Drain() {
     int left = static_cast<int>(n);
     for (auto* nlh = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(nlh, left);
          nlh = NLMSG_NEXT(nlh, left)) {
-      if (Concerns(reinterpret_cast<const uint8_t*>(nlh), nlh->nlmsg_len)) concerned = true;
+      if (concerns(reinterpret_cast<const uint8_t*>(nlh), nlh->nlmsg_len)) concerned = true;
     }
   }
 }

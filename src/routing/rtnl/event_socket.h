@@ -27,11 +27,11 @@ class EventSocket {
   // space (then anything may have gone).
   [[nodiscard]] Result<bool> Drain();
 
-  // Whether one message, as read from the socket, reports a removal this
-  // socket watches. Public for the tests, which feed it built messages.
-  bool Concerns(const uint8_t* message, size_t length) const;
-
  private:
+  // Whether one message, as read from the socket, reports a removal this
+  // socket watches.
+  bool concerns(const uint8_t* message, size_t length) const;
+
   enum class Kind { kNftables, kRouting };
   EventSocket(UniqueFd fd, Kind kind, std::vector<uint32_t> tables)
       : fd_(std::move(fd)), kind_(kind), tables_(std::move(tables)) {}
